@@ -1,0 +1,17 @@
+#include "metrics/sample.h"
+
+#include <fmt/format.h>
+
+namespace unitscope::metrics {
+
+Result<Sample> NewConstSample(std::shared_ptr<const Desc> desc, Kind kind,
+                              std::vector<std::string> label_values, double value) {
+  if (!desc) return Error{"sample without descriptor"};
+  if (label_values.size() != desc->labels.size()) {
+    return Error{fmt::format("inconsistent label cardinality: expected {} label values but got {}",
+                             desc->labels.size(), label_values.size())};
+  }
+  return Sample{std::move(desc), kind, std::move(label_values), value};
+}
+
+}  // namespace unitscope::metrics

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "metrics/sample.h"
+
+namespace unitscope::metrics {
+
+// The sample sink of one gather: a bounded queue. Collectors emit while the gather consumes;
+// Emit waits while the queue is full. The producer closes it when collection ends.
+class SampleStream {
+ public:
+  explicit SampleStream(size_t capacity = 1024) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  void Emit(Sample sample);
+  void Close();
+  // The next sample, or nothing once the stream is closed and drained.
+  std::optional<Sample> Next();
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable not_full_;
+  std::condition_variable not_empty_;
+  std::deque<Sample> queue_;
+  bool closed_ = false;
+};
+
+}  // namespace unitscope::metrics
