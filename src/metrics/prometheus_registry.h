@@ -1,6 +1,10 @@
 #pragma once
 
+#include <map>
 #include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
 #include <vector>
 
 #include "common/result.h"
@@ -10,8 +14,11 @@
 namespace unitscope::metrics {
 
 // The registry that the metrics handler gathers from. Created empty: no collectors of its own.
+// Safe for concurrent Register and Gather calls.
 class PrometheusRegistry {
  public:
+  // A collector that announces no descriptors is always accepted (also more than once). One that
+  // announces descriptors is refused when they clash with those registered before.
   Status Register(std::shared_ptr<Collector> collector);
 
   // Runs the collectors on a collection thread of its own while this thread consumes the sample
@@ -20,7 +27,12 @@ class PrometheusRegistry {
   Result<std::vector<Family>> Gather() const;
 
  private:
+  mutable std::shared_mutex mu_;
   std::vector<std::shared_ptr<Collector>> collectors_;
+  // Announced descriptors: metric name -> help and label names, and each checked collector's set
+  // of names, which identifies it.
+  std::map<std::string, std::string> dims_by_name_;
+  std::set<std::set<std::string>> checked_collectors_;
 };
 
 }  // namespace unitscope::metrics

@@ -1,0 +1,262 @@
+#include "metrics/family_builder.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
+#include "metrics/float_format.h"
+#include "metrics/utf8.h"
+
+namespace unitscope::metrics {
+namespace {
+
+const char* KindField(Kind kind) {
+  switch (kind) {
+    case Kind::kCounter:
+      return "counter";
+    case Kind::kGauge:
+      return "gauge";
+    case Kind::kUntyped:
+      return "untyped";
+  }
+  return "untyped";
+}
+
+const char* KindShouldBe(Kind kind) {
+  switch (kind) {
+    case Kind::kCounter:
+      return "a Counter";
+    case Kind::kGauge:
+      return "a Gauge";
+    case Kind::kUntyped:
+      return "Untyped";
+  }
+  return "Untyped";
+}
+
+// A string as the Go client's compact protobuf text writes it: printable ASCII kept, the rest in
+// octal escapes.
+void AppendProtoString(std::string& out, std::string_view text) {
+  out += '"';
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (b >= 0x20 && b < 0x7F) {
+          out += c;
+        } else {
+          out += fmt::format("\\{:03o}", b);
+        }
+    }
+  }
+  out += '"';
+}
+
+// The sample as the Go client prints a metric in its error messages, e.g.
+// label:<name:"a" value:"b" > gauge:<value:1 >
+std::string MetricText(const std::vector<LabelPair>& labels, Kind kind, double value) {
+  std::string out;
+  for (const auto& label : labels) {
+    out += "label:<name:";
+    AppendProtoString(out, label.name);
+    out += " value:";
+    AppendProtoString(out, label.value);
+    out += " > ";
+  }
+  out += KindField(kind);
+  out += ":<value:";
+  if (std::isnan(value)) {
+    out += "nan";
+  } else if (std::isinf(value)) {
+    out += value > 0 ? "inf" : "-inf";
+  } else {
+    AppendFloat(out, value);
+  }
+  out += " > ";
+  return out;
+}
+
+uint64_t HashLabels(const std::vector<LabelPair>& labels) {
+  // FNV-1a with a final mix for the low bits that index the table; a collision only costs a
+  // comparison.
+  uint64_t h = 14695981039346656037ull;
+  auto mix = [&h](std::string_view text) {
+    for (char c : text) {
+      h ^= static_cast<unsigned char>(c);
+      h *= 1099511628211ull;
+    }
+    h ^= 0xFF;
+    h *= 1099511628211ull;
+  };
+  for (const auto& label : labels) {
+    mix(label.name);
+    mix(label.value);
+  }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return h;
+}
+
+bool SameLabels(const std::vector<LabelPair>& a, const std::vector<LabelPair>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.name == y.name && x.value == y.value;
+  });
+}
+
+// The Go client's order: fewer labels first, then label values compared pair by pair.
+bool SampleLess(const FamilySample& a, const FamilySample& b) {
+  if (a.labels.size() != b.labels.size()) return a.labels.size() < b.labels.size();
+  for (size_t i = 0; i < a.labels.size(); ++i) {
+    if (a.labels[i].value != b.labels[i].value) return a.labels[i].value < b.labels[i].value;
+  }
+  return false;
+}
+
+}  // namespace
+
+FamilyBuilder::DescInfo& FamilyBuilder::InfoFor(const std::shared_ptr<const Desc>& desc) {
+  auto [it, inserted] = descs_.try_emplace(desc.get());
+  DescInfo& info = it->second;
+  if (!inserted) return info;
+  info.desc = desc;
+  info.name_valid = IsValidMetricName(desc->name);
+  const auto& names = desc->labels;
+  info.label_order.resize(names.size());
+  for (size_t i = 0; i < names.size(); ++i) info.label_order[i] = i;
+  std::stable_sort(info.label_order.begin(), info.label_order.end(),
+                   [&](size_t a, size_t b) { return names[a] < names[b]; });
+  for (size_t i = 0; i < names.size() && info.label_problem.empty(); ++i) {
+    const auto& name = names[info.label_order[i]];
+    if (i > 0 && name == names[info.label_order[i - 1]]) {
+      info.label_problem = "has two or more labels with the same name: " + name;
+    } else if (!IsValidLabelName(name)) {
+      info.label_problem = "has a label with an invalid name: " + name;
+    }
+  }
+  return info;
+}
+
+Status FamilyBuilder::Add(Sample sample) {
+  if (!sample.desc) return Error{"collected a sample without a descriptor"};
+  DescInfo& info = InfoFor(sample.desc);
+  const Desc& desc = *sample.desc;
+  if (!info.name_valid) {
+    return Error{fmt::format("collected metric {} is not a valid metric name", GoQuote(desc.name))};
+  }
+  if (sample.label_values.size() != desc.labels.size()) {
+    return Error{fmt::format(
+        "collected metric {}: inconsistent label cardinality: expected {} label values but got {}",
+        GoQuote(desc.name), desc.labels.size(), sample.label_values.size())};
+  }
+
+  std::vector<LabelPair> labels;
+  labels.reserve(info.label_order.size());
+  for (size_t index : info.label_order) {
+    labels.push_back(LabelPair{desc.labels[index], std::move(sample.label_values[index])});
+  }
+
+  if (!info.family) {
+    auto [it, inserted] = families_.try_emplace(desc.name);
+    if (inserted) {
+      it->second.family.name = desc.name;
+      it->second.family.help = desc.help;
+      it->second.family.kind = sample.kind;
+    }
+    info.family = &it->second;
+  }
+  PendingFamily& pending = *info.family;
+  Family& family = pending.family;
+  if (family.help != desc.help) {
+    return Error{fmt::format("collected metric {} {{ {}}} has help {} but should have {}",
+                             desc.name, MetricText(labels, sample.kind, sample.value),
+                             GoQuote(desc.help), GoQuote(family.help))};
+  }
+  if (family.kind != sample.kind) {
+    return Error{fmt::format("collected metric {} {{ {}}} should be {}", desc.name,
+                             MetricText(labels, sample.kind, sample.value),
+                             KindShouldBe(family.kind))};
+  }
+  if (!info.label_problem.empty()) {
+    return Error{fmt::format("collected metric {} {{ {}}} {}", GoQuote(desc.name),
+                             MetricText(labels, sample.kind, sample.value), info.label_problem)};
+  }
+  for (const auto& label : labels) {
+    if (!IsValidUtf8(label.value)) {
+      return Error{fmt::format(
+          "collected metric {} {{ {}}} has a label named {} whose value is not utf8: {}",
+          GoQuote(desc.name), MetricText(labels, sample.kind, sample.value), GoQuote(label.name),
+          GoQuote(label.value))};
+    }
+  }
+
+  FamilySample entry{std::move(labels), sample.value};
+  if (!pending.Insert(entry, HashLabels(entry.labels))) {
+    return Error{fmt::format(
+        "collected metric {} {{ {}}} was collected before with the same name and label values",
+        GoQuote(desc.name), MetricText(entry.labels, sample.kind, sample.value))};
+  }
+  return Status{};
+}
+
+bool FamilyBuilder::PendingFamily::Insert(FamilySample& sample, uint64_t hash) {
+  if ((family.samples.size() + 1) * 2 > slots.size()) Grow();
+  size_t mask = slots.size() - 1;
+  size_t i = hash & mask;
+  for (; slots[i] != 0; i = (i + 1) & mask) {
+    size_t index = slots[i] - 1;
+    if (hashes[index] == hash && SameLabels(family.samples[index].labels, sample.labels)) {
+      return false;
+    }
+  }
+  slots[i] = static_cast<uint32_t>(family.samples.size() + 1);
+  hashes.push_back(hash);
+  family.samples.push_back(std::move(sample));
+  return true;
+}
+
+void FamilyBuilder::PendingFamily::Grow() {
+  slots.assign(std::max<size_t>(16, slots.size() * 2), 0);
+  size_t mask = slots.size() - 1;
+  for (size_t index = 0; index < hashes.size(); ++index) {
+    size_t i = hashes[index] & mask;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = static_cast<uint32_t>(index + 1);
+  }
+}
+
+std::vector<Family> FamilyBuilder::Finish() && {
+  descs_.clear();
+  std::vector<Family> out;
+  out.reserve(families_.size());
+  for (auto& [name, pending] : families_) {
+    if (pending.family.samples.empty()) continue;
+    pending.hashes = {};
+    pending.slots = {};
+    std::stable_sort(pending.family.samples.begin(), pending.family.samples.end(), SampleLess);
+    out.push_back(std::move(pending.family));
+  }
+  families_.clear();
+  std::sort(out.begin(), out.end(),
+            [](const Family& a, const Family& b) { return a.name < b.name; });
+  return out;
+}
+
+}  // namespace unitscope::metrics

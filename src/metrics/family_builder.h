@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/result.h"
+#include "metrics/desc.h"
+#include "metrics/family.h"
+#include "metrics/sample.h"
+
+namespace unitscope::metrics {
+
+// Groups the samples of one gather into families as they arrive and checks them against each
+// other: same help and kind per name, well-formed labels, no sample twice.
+class FamilyBuilder {
+ public:
+  // Takes one sample; a sample that does not fit is left out and its error returned.
+  Status Add(Sample sample);
+
+  // The families that got samples, sorted by name, each with its samples sorted by label values.
+  std::vector<Family> Finish() &&;
+
+ private:
+  struct PendingFamily {
+    Family family;
+    // Finds a sample seen before: hashes[i] is the label hash of family.samples[i]; slots is an
+    // open-addressing table of sample index + 1 (0: empty), at most half full.
+    std::vector<uint64_t> hashes;
+    std::vector<uint32_t> slots;
+
+    // Adds the sample unless one with the same labels is there; false if it is.
+    bool Insert(FamilySample& sample, uint64_t hash);
+    void Grow();
+  };
+  // What one descriptor's samples share; keeps the descriptor alive so its address stays unique.
+  struct DescInfo {
+    std::shared_ptr<const Desc> desc;
+    std::vector<size_t> label_order;  // indexes of desc->labels in label-name order
+    std::string label_problem;        // why the label names cannot be exposed, if they cannot
+    bool name_valid = true;
+    PendingFamily* family = nullptr;
+  };
+
+  DescInfo& InfoFor(const std::shared_ptr<const Desc>& desc);
+
+  std::unordered_map<std::string, PendingFamily> families_;
+  std::unordered_map<const Desc*, DescInfo> descs_;
+};
+
+}  // namespace unitscope::metrics

@@ -1,0 +1,119 @@
+#include "metrics/utf8.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+
+namespace unitscope::metrics {
+namespace {
+
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+// Decodes the rune at the front of text; an invalid sequence yields kInvalid with width 1.
+char32_t DecodeRune(std::string_view text, size_t& width) {
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+  auto continuation = [&](size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
+  uint8_t b0 = byte(0);
+  width = 1;
+  if (b0 < 0x80) return b0;
+  size_t n;
+  char32_t rune;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2, rune = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3, rune = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4, rune = b0 & 0x07, min = 0x10000;
+  } else {
+    return kInvalid;
+  }
+  for (size_t i = 1; i < n; ++i) {
+    if (!continuation(i)) return kInvalid;
+    rune = (rune << 6) | (byte(i) & 0x3F);
+  }
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return kInvalid;
+  width = n;
+  return rune;
+}
+
+// Close to Go's unicode.IsPrint for what label values hold: control, format and space
+// characters other than U+0020 are not printable.
+bool IsPrintable(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r <= 0xA0 || r == 0xAD) return false;
+  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
+      (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) {
+    return false;
+  }
+  if (r >= 0xE000 && r <= 0xF8FF) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;
+  return true;
+}
+
+}  // namespace
+
+bool IsValidUtf8(std::string_view text) {
+  while (!text.empty()) {
+    size_t width;
+    if (DecodeRune(text, width) == kInvalid) return false;
+    text.remove_prefix(width);
+  }
+  return true;
+}
+
+std::string GoQuote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  while (!text.empty()) {
+    size_t width;
+    char32_t r = DecodeRune(text, width);
+    if (r == kInvalid) {
+      out += fmt::format("\\x{:02x}", static_cast<uint8_t>(text[0]));
+    } else if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (IsPrintable(r)) {
+      out.append(text.substr(0, width));
+    } else {
+      switch (r) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (r < 0x20 || r == 0x7F) {
+            out += fmt::format("\\x{:02x}", static_cast<uint32_t>(r));
+          } else if (r < 0x10000) {
+            out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
+          } else {
+            out += fmt::format("\\U{:08x}", static_cast<uint32_t>(r));
+          }
+      }
+    }
+    text.remove_prefix(width);
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace unitscope::metrics

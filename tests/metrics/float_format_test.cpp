@@ -1,0 +1,57 @@
+#include "metrics/float_format.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace unitscope::metrics {
+namespace {
+
+struct FloatCase {
+  double value;
+  const char* text;
+};
+
+TEST(FloatFormatTest, WritesShortestDigitsLikeGo) {
+  const FloatCase cases[] = {
+      {0, "0"},
+      {1, "1"},
+      {-1, "-1"},
+      {1.5, "1.5"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {100000, "100000"},
+      {123456.7, "123456.7"},
+      {999999, "999999"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {1700000000.5, "1.7000000005e+09"},
+      {4294967295, "4.294967295e+09"},
+      {18446744073709551616.0, "1.8446744073709552e+19"},
+      {1e21, "1e+21"},
+      {1e100, "1e+100"},
+      {0.0001, "0.0001"},
+      {0.000123, "0.000123"},
+      {0.00001, "1e-05"},
+      {-0.00001234, "-1.234e-05"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {-0.0, "-0"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::nan(""), "NaN"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatFloat(c.value), c.text) << "value " << c.text;
+  }
+}
+
+TEST(FloatFormatTest, AppendsToWhatIsThere) {
+  std::string out = "x ";
+  AppendFloat(out, 2.25);
+  EXPECT_EQ(out, "x 2.25");
+}
+
+}  // namespace
+}  // namespace unitscope::metrics

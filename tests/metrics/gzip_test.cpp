@@ -1,0 +1,87 @@
+#include "metrics/gzip.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace unitscope::metrics {
+namespace {
+
+std::string Gunzip(const std::string& compressed) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  zs.avail_in = static_cast<uInt>(compressed.size());
+  std::string out;
+  char buf[16384];
+  int result;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    result = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (result == Z_OK);
+  EXPECT_EQ(result, Z_STREAM_END);
+  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the gzip member";
+  return out;
+}
+
+std::string Exposition(size_t samples) {
+  std::string text = "# HELP systemd_unit_state state\n# TYPE systemd_unit_state gauge\n";
+  for (size_t i = 0; i < samples; ++i) {
+    text +=
+        "systemd_unit_state{name=\"unit" + std::to_string(i) + ".service\",state=\"active\"} 1\n";
+  }
+  return text;
+}
+
+std::string RandomBytes(size_t size) {
+  std::mt19937 random(7);
+  std::string bytes(size, '\0');
+  for (auto& b : bytes) b = static_cast<char>(random());
+  return bytes;
+}
+
+TEST(GzipTest, RoundTrips) {
+  const std::string inputs[] = {"", "a", Exposition(50000), RandomBytes(200000)};
+  for (const auto& input : inputs) {
+    std::string compressed = GzipCompress(input);
+    ASSERT_GE(compressed.size(), 18u);  // header and trailer at least
+    EXPECT_EQ(static_cast<unsigned char>(compressed[0]), 0x1f);
+    EXPECT_EQ(static_cast<unsigned char>(compressed[1]), 0x8b);
+    EXPECT_EQ(Gunzip(compressed), input) << "input of " << input.size() << " bytes";
+  }
+  EXPECT_LT(GzipCompress(Exposition(1000)).size(), Exposition(1000).size() / 5);
+}
+
+TEST(GzipTest, ReusedCompressorsStartClean) {
+  const std::string text = Exposition(100);
+  const std::string first = GzipCompress(text);
+  GzipCompress(RandomBytes(5000));
+  EXPECT_EQ(GzipCompress(text), first);
+}
+
+TEST(GzipTest, ConcurrentCallersGetTheirOwnStreams) {
+  constexpr int kThreads = 6;
+  std::vector<std::string> inputs;
+  for (int t = 0; t < kThreads; ++t) inputs.push_back(Exposition(500 + 100 * t));
+  std::vector<int> good(kThreads, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 20; ++i) good[t] += Gunzip(GzipCompress(inputs[t])) == inputs[t];
+      });
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(good[t], 20) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace unitscope::metrics
