@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace unitscope::config {
+
+// Logging settings ("log" in the configuration file).
+struct LoggerConfig {
+  std::string Level;
+  std::string LogPath;
+  std::string MaxSize;  // byte-size text, parsed when logging is set up
+  std::chrono::nanoseconds MaxAge{0};
+};
+
+// The exporter's settings: built-in defaults, then whatever the configuration file names.
+struct Config {
+  LoggerConfig Logging;
+  std::string Address;
+  int64_t Port = 0;
+  std::string MetricsPath;
+};
+
+Config DefaultConfig();
+
+}  // namespace unitscope::config

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace unitscope::server {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One parsed request, as handlers see it. The body is never kept: no route reads one.
+struct HttpRequest {
+  std::string method;
+  std::string target;     // the request target as sent
+  std::string path;       // percent-decoded path, used for routing
+  std::string raw_query;  // after "?", still encoded
+  Headers headers;
+  unsigned version = 11;  // 10 or 11
+
+  // First value of the header, names compared without regard to case.
+  std::optional<std::string_view> Header(std::string_view name) const;
+};
+
+}  // namespace unitscope::server

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "common/result.h"
+#include "server/connection_registry.h"
+#include "server/http_connection.h"
+#include "server/listen_address.h"
+#include "server/response_writer.h"
+
+namespace unitscope::server {
+
+// Plain HTTP/1.1 with keep-alive. A few I/O threads parse, route and write; handlers that may
+// block hand their work elsewhere (see ResponseWriter). No time limits on requests.
+class HttpServer {
+ public:
+  struct Options {
+    size_t io_threads = 2;
+    HttpConnection::Limits limits;
+  };
+
+  // What serving returns once the server has been shut down.
+  static constexpr std::string_view kErrServerClosed = "http: Server closed";
+  static bool IsServerClosed(const Status& status);
+
+  HttpServer(std::string address, Handler handler, Options options);
+  HttpServer(std::string address, Handler handler)
+      : HttpServer(std::move(address), std::move(handler), Options{}) {}
+  // Stops all I/O at once; waits for handlers' blocking work that is still running.
+  ~HttpServer();
+
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  const std::string& Address() const { return address_; }
+
+  // Binds and listens; nothing is accepted before Serve.
+  Status Listen();
+  // Accepts connections until Shutdown; then returns kErrServerClosed.
+  Status Serve();
+  Status ListenAndServe();
+  // The bound port, once listening (useful with port 0).
+  unsigned short Port() const;
+
+  // Stops accepting, closes idle connections and waits for busy ones to finish their answer,
+  // until the deadline ("context deadline exceeded" after it).
+  Status Shutdown(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  void Accept();
+  void OnAccept(boost::system::error_code error, boost::asio::ip::tcp::socket socket);
+  void EndAccepting();
+
+  const std::string address_;
+  const Options options_;
+  const std::shared_ptr<ConnectionRegistry> registry_ = std::make_shared<ConnectionRegistry>();
+
+  std::mutex mu_;
+  std::condition_variable accept_ended_;
+  bool listening_ = false;
+  bool serving_ = false;
+  bool accepting_ended_ = false;
+  std::chrono::milliseconds accept_backoff_{0};
+
+  // Declaration order is destruction order in reverse: the handler (and whatever blocking work
+  // it owns) goes before the acceptor and the io_context that its answers are posted to.
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  boost::asio::strand<boost::asio::io_context::executor_type> accept_strand_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer accept_retry_;
+  Handler handler_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace unitscope::server

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "server/response_writer.h"
+
+namespace unitscope::server {
+
+struct LandingPageLinks {
+  std::string Address;
+  std::string Text;
+};
+
+struct LandingPageConfig {
+  std::string CSS;
+  std::string Name;
+  std::vector<LandingPageLinks> Links;
+  std::string Version;
+};
+
+// The handler of "/": the page rendered once, for "/" itself; 404 for every other path.
+class LandingPageHandler {
+ public:
+  explicit LandingPageHandler(std::string page) : landingPage(std::move(page)) {}
+
+  void ServeHTTP(const HttpRequest& request, const ResponseWriter& writer) const;
+
+  const std::string& Page() const { return landingPage; }
+
+ private:
+  std::string landingPage;
+};
+
+// Renders the page. An empty css selects the built-in stylesheet. Values go in as they are:
+// nothing is escaped for HTML.
+Result<LandingPageHandler> NewLandingPage(std::string css, std::string name,
+                                          std::vector<LandingPageLinks> links, std::string version);
+
+}  // namespace unitscope::server

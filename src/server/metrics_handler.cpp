@@ -1,0 +1,55 @@
+#include "server/metrics_handler.h"
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "metrics/encoder.h"
+#include "metrics/exposition_format.h"
+#include "metrics/gzip.h"
+#include "server/plain_error.h"
+
+namespace unitscope::server {
+
+MetricsHandler::MetricsHandler(std::shared_ptr<const metrics::PrometheusRegistry> registry)
+    : registry_(std::move(registry)), pool_(std::make_shared<WorkerPool>()) {}
+
+void MetricsHandler::ServeHTTP(const HttpRequest& request, const ResponseWriter& writer) const {
+  pool_->Submit(
+      [registry = registry_, request, writer] { writer.Send(Scrape(*registry, request)); });
+}
+
+HttpResponse MetricsHandler::Scrape(const metrics::PrometheusRegistry& registry,
+                                    const HttpRequest& request) {
+  HttpResponse response;
+  try {
+    auto families = registry.Gather();
+    if (!families) {
+      response.Del("Content-Encoding");
+      ReplyPlainError(response, 500,
+                      "An error has occurred while serving metrics:\n\n" + families.error().text);
+      return response;
+    }
+
+    metrics::ExpositionFormat format = metrics::NegotiateFormat(request.Header("Accept"));
+    response.Set("Content-Type", format.ContentType());
+    std::string body;
+    metrics::Encode(format.type, *families, body);
+    if (metrics::NegotiateEncoding(request.Header("Accept-Encoding")) ==
+        metrics::ContentEncoding::kGzip) {
+      response.Set("Content-Encoding", "gzip");
+      response.body = metrics::GzipCompress(body);
+    } else {
+      response.body = std::move(body);
+    }
+  } catch (const std::exception& error) {
+    // Encoders and the compressor report trouble as exceptions (allocation, protobuf); the
+    // scrape fails like a failed gather.
+    response = HttpResponse{};
+    ReplyPlainError(response, 500,
+                    std::string("An error has occurred while serving metrics:\n\n") + error.what());
+  }
+  return response;
+}
+
+}  // namespace unitscope::server

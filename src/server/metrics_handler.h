@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+
+#include "metrics/prometheus_registry.h"
+#include "server/response_writer.h"
+#include "server/worker_pool.h"
+
+namespace unitscope::server {
+
+// Serves the Prometheus exposition of a registry. Every scrape runs a full gather on a worker
+// thread of its own pool, never on the caller's thread, and answers from there.
+class MetricsHandler {
+ public:
+  explicit MetricsHandler(std::shared_ptr<const metrics::PrometheusRegistry> registry);
+
+  void ServeHTTP(const HttpRequest& request, const ResponseWriter& writer) const;
+
+  // The whole answer for one request; blocks for the gather.
+  static HttpResponse Scrape(const metrics::PrometheusRegistry& registry,
+                             const HttpRequest& request);
+
+ private:
+  std::shared_ptr<const metrics::PrometheusRegistry> registry_;
+  std::shared_ptr<WorkerPool> pool_;
+};
+
+}  // namespace unitscope::server

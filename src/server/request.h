@@ -1,0 +1,30 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "common/result.h"
+#include "server/http_request.h"
+#include "server/response_writer.h"
+
+namespace unitscope::server {
+
+struct Request;
+
+// A request middleware. It refuses a request by answering it through the Request; a request
+// that a middleware answered goes no further.
+using HandlerFunc = std::function<void(Request&)>;
+
+// What a middleware works on.
+struct Request {
+  const HttpRequest& Request;
+  server::ResponseWriter ResponseWriter;
+  std::optional<unitscope::Error> Error;
+  std::vector<HandlerFunc> handlers;
+
+  // Answers with the code and the text of Error, as HTML, without a line break.
+  void Fail(unsigned code) const;
+};
+
+}  // namespace unitscope::server

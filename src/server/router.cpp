@@ -1,0 +1,87 @@
+#include "server/router.h"
+
+#include <fmt/format.h>
+
+#include "server/plain_error.h"
+#include "server/url_path.h"
+
+namespace unitscope::server {
+namespace {
+
+// Location values are plain ASCII, as Go's redirect makes them.
+std::string HexEscapeNonAscii(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x80) {
+      out += fmt::format("%{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Status Router::Handle(std::string pattern, Handler handler) {
+  if (pattern.empty()) return Error{"http: invalid pattern"};
+  if (pattern.front() != '/') return Error{fmt::format("http: invalid pattern {}", pattern)};
+  if (routes_.contains(pattern)) {
+    return Error{fmt::format("http: multiple registrations for {}", pattern)};
+  }
+  routes_.emplace(std::move(pattern), std::move(handler));
+  return {};
+}
+
+const Handler* Router::Match(std::string_view path) const {
+  if (auto exact = routes_.find(path); exact != routes_.end()) return &exact->second;
+  const Handler* best = nullptr;
+  size_t best_length = 0;
+  for (const auto& [pattern, handler] : routes_) {
+    if (pattern.back() == '/' && path.starts_with(pattern) && pattern.size() > best_length) {
+      best = &handler;
+      best_length = pattern.size();
+    }
+  }
+  return best;
+}
+
+HttpResponse Router::Redirect(const HttpRequest& request, const std::string& path) {
+  std::string location = EscapePath(path);
+  if (!request.raw_query.empty()) location += "?" + request.raw_query;
+  location = HexEscapeNonAscii(location);
+
+  HttpResponse response;
+  response.status = 301;
+  response.Set("Location", location);
+  // Older clients may not follow a bare 301, so GET gets a link; HEAD gets the same headers.
+  if (request.method == "GET" || request.method == "HEAD") {
+    response.Set("Content-Type", "text/html; charset=utf-8");
+  }
+  if (request.method == "GET") {
+    response.body = "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+  }
+  return response;
+}
+
+void Router::ServeHTTP(const HttpRequest& request, const ResponseWriter& writer) const {
+  // CONNECT carries an authority, not a path: it is matched as it stands.
+  std::string path = request.method == "CONNECT" ? request.path : CleanPath(request.path);
+
+  bool has_exact = routes_.contains(path);
+  if (!has_exact && !path.empty() && path.back() != '/' && routes_.contains(path + "/")) {
+    writer.Send(Redirect(request, path + "/"));
+    return;
+  }
+  if (path != request.path) {
+    writer.Send(Redirect(request, path));
+    return;
+  }
+  if (const Handler* handler = Match(path)) {
+    (*handler)(request, writer);
+    return;
+  }
+  writer.Send(PlainError(404, "404 page not found"));
+}
+
+}  // namespace unitscope::server

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "server/response_writer.h"
+
+namespace unitscope::server {
+
+// Routes requests as Go's ServeMux does. A pattern is an exact path, or a subtree when it ends
+// in "/"; the longest matching pattern wins. Paths are cleaned first (a request for an unclean
+// path is redirected to the clean one), and "/x" is redirected to "/x/" when only the subtree is
+// registered. Methods play no part.
+class Router {
+ public:
+  // Refuses an empty pattern, one not starting with "/", and a second registration of a pattern.
+  Status Handle(std::string pattern, Handler handler);
+
+  void ServeHTTP(const HttpRequest& request, const ResponseWriter& writer) const;
+
+ private:
+  const Handler* Match(std::string_view path) const;
+  static HttpResponse Redirect(const HttpRequest& request, const std::string& path);
+
+  std::map<std::string, Handler, std::less<>> routes_;
+};
+
+}  // namespace unitscope::server

@@ -1,0 +1,211 @@
+#include "server/server.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "logging/logger.h"
+#include "server/favicon.h"
+#include "server/landing_page.h"
+#include "server/metrics_handler.h"
+#include "server/plain_error.h"
+#include "server/register_prometheus.h"
+#include "server/router.h"
+#include "server/signals.h"
+
+namespace unitscope::server {
+namespace {
+
+using logging::Level;
+
+constexpr auto kShutdownGrace = std::chrono::seconds(1);
+
+}  // namespace
+
+Status ValidateMetricsPath(const std::string& path) {
+  if (path.empty()) return unitscope::Error{"invalid metrics path \"\": must not be empty"};
+  if (path.front() != '/') {
+    return unitscope::Error{
+        fmt::format("invalid metrics path \"{}\": must begin with \"/\"", path)};
+  }
+  if (path == "/" || path == "/healthz" || path == "/favicon.ico") {
+    return unitscope::Error{
+        fmt::format("invalid metrics path \"{}\": already used by another route", path)};
+  }
+  return {};
+}
+
+Server::Server(std::string name, std::string version, config::Config config,
+               std::shared_ptr<metrics::PrometheusRegistry> registry,
+               std::shared_ptr<OneShotEvent> exit_signal)
+    : Name(std::move(name)),
+      Version(std::move(version)),
+      CommonConfig(std::move(config)),
+      promReg(std::move(registry)),
+      ExitSignal(std::move(exit_signal)) {}
+
+Status Server::SetUp() {
+  // The command line, the configuration file and the log file are not read yet: the built-in
+  // defaults stand and logging stays on standard error.
+  if (Status built = setupHttpServer(); !built) {
+    logging::Logf(Level::kError, "SetUp error: {}", built.error().text);
+    return built;
+  }
+  logging::Log(Level::kInfo, "Using command-line parameters to override configuration parameters");
+  ExporterConfig.ScrapeUri = "";
+  return {};
+}
+
+Status Server::setupHttpServer() {
+  if (Status valid = ValidateMetricsPath(CommonConfig.MetricsPath); !valid) return valid;
+
+  RegisterPrometheus(*promReg);
+  // Only the HTTP server keeps the router: the metrics handler's workers post answers to the
+  // server's I/O, so they must not outlive it.
+  auto router = std::make_shared<Router>();
+
+  auto metrics = std::make_shared<MetricsHandler>(promReg);
+  if (Status added =
+          router->Handle(CommonConfig.MetricsPath,
+                         [metrics](const HttpRequest& request, const ResponseWriter& writer) {
+                           metrics->ServeHTTP(request, writer);
+                         });
+      !added) {
+    return added;
+  }
+  if (Status added = router->Handle(
+          "/healthz", [this](const HttpRequest& request,
+                             const ResponseWriter& writer) { healthzHandler(request, writer); });
+      !added) {
+    return added;
+  }
+
+  std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
+  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address).c_str(),
+             stdout);
+  std::fflush(stdout);
+
+  auto http = std::make_unique<HttpServer>(
+      address, [this, router](const HttpRequest& request, const ResponseWriter& writer) {
+        for (const HandlerFunc& middleware : handlers) {
+          Request record{request, writer, std::nullopt, handlers};
+          middleware(record);
+          if (writer.Sent()) return;
+        }
+        router->ServeHTTP(request, writer);
+      });
+
+  auto landing = NewLandingPage(
+      "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);
+  if (!landing) {
+    logging::Logf(Level::kError, "Failed to create landing page: {}", landing.error().text);
+    return landing.error();
+  }
+  auto page = std::make_shared<const LandingPageHandler>(std::move(*landing));
+  if (Status added = router->Handle(
+          "/", [page](const HttpRequest& request,
+                      const ResponseWriter& writer) { page->ServeHTTP(request, writer); });
+      !added) {
+    return added;
+  }
+  auto icon = std::make_shared<const favicon>();
+  if (Status added =
+          router->Handle("/favicon.ico",
+                         [icon](const HttpRequest& request, const ResponseWriter& writer) {
+                           icon->ServeHTTP(request, writer);
+                         });
+      !added) {
+    return added;
+  }
+
+  server = std::move(http);
+  logging::Logf(Level::kInfo, "Server is running on {}", address);
+  return {};
+}
+
+Status Server::Run() {
+  // Subscribed before the watcher thread exists, so a signal from now on is never missed.
+  SubscribeSignals();
+  std::thread([this] { HandleSignals([this] { Exit(); }); }).detach();
+  logging::Logf(Level::kInfo, "{} sucessfully setup. SetUp running.", Name);
+  logging::Logf(Level::kInfo, "Runing  {}", Name);
+  Status served = server->ListenAndServe();
+  if (served.ok() || HttpServer::IsServerClosed(served)) return {};
+  logging::Logf(Level::kError, "ListenAndServe Error: {}\n", served.error().text);
+  return served;
+}
+
+void Server::Stop() {
+  logging::Log(Level::kInfo, "Stopping Server");
+  logging::LogOutput("Shutting down server...");
+  auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  Status stopped = server ? server->Shutdown(deadline) : Status{};
+  if (stopped.ok()) {
+    logging::Log(Level::kInfo, "Server gracefully stopped");
+  } else if (std::chrono::steady_clock::now() >= deadline) {
+    logging::Log(Level::kWarning, "Server shutdown timed out");
+  } else {
+    logging::Logf(Level::kError, "Server Shutdown Error: {}", stopped.error().text);
+  }
+}
+
+void Server::Exit() {
+  std::call_once(callback, [this] { ExitSignal->Close(); });
+}
+
+void Server::healthzHandler(const HttpRequest& request, const ResponseWriter& writer) const {
+  HttpResponse response;
+  response.Set("Content-Type", "application/json");
+  try {
+    nlohmann::ordered_json body;
+    body["status"] = "ok";
+    body["message"] = fmt::format("{} is running normally.", Name);
+    response.body = body.dump() + "\n";
+  } catch (const nlohmann::json::exception&) {
+    // The error itself is not a text field, so the log file leaves it out; so do we.
+    logging::LogWithFields({{"method", request.method}, {"path", request.path}}, Level::kError,
+                           "Failed to encode healthz response");
+    ReplyPlainError(response, 500, "Internal Server Error");
+  }
+  writer.Send(std::move(response));
+}
+
+Status Run(std::string name, std::string version) {
+  logging::Logger::Instance().InitDefault();
+  if (version.empty()) version = "1.0.0";
+  auto registry = std::make_shared<metrics::PrometheusRegistry>();
+  auto exit_signal = std::make_shared<OneShotEvent>();
+  // Never destroyed, like the logger: the process ends right after Run returns, and tearing the
+  // HTTP server down would wait for requests that a timed-out shutdown leaves running.
+  static Server* const server =
+      std::make_unique<Server>(name, version, config::DefaultConfig(), registry, exit_signal)
+          .release();
+
+  logging::Logf(Level::kInfo, "{} version: {}\n", name, version);
+  if (Status set_up = server->SetUp(); !set_up) {
+    logging::Logf(Level::kError, "SetUp error: {}", set_up.error().text);
+    return set_up;
+  }
+
+  std::thread([] {
+    Status ran = server->Run();
+    if (!ran) {
+      logging::Logf(Level::kError, "Run error: {}", ran.error().text);
+      std::lock_guard lock(server->errorMu);
+      server->Error = ran.error();
+    }
+    server->Exit();
+  }).detach();
+
+  server->ExitSignal->Wait();
+  server->Stop();
+  logging::Log(Level::kInfo, "Exit exporter server completed");
+  std::lock_guard lock(server->errorMu);
+  if (server->Error) return *server->Error;
+  return {};
+}
+
+}  // namespace unitscope::server

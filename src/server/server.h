@@ -1,0 +1,67 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "config/config.h"
+#include "config/settings.h"
+#include "metrics/prometheus_registry.h"
+#include "server/http_server.h"
+#include "server/one_shot_event.h"
+#include "server/request.h"
+#include "server/response_writer.h"
+
+namespace unitscope::server {
+
+// The service: its settings, the Prometheus registry, the HTTP server and the exit signal, for
+// the whole life of the process.
+class Server {
+ public:
+  Server(std::string name, std::string version, config::Config config,
+         std::shared_ptr<metrics::PrometheusRegistry> registry,
+         std::shared_ptr<OneShotEvent> exit_signal);
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Builds everything that serving needs; nothing listens yet.
+  Status SetUp();
+  // Starts the signal watcher, then serves until shut down (success) or the listener fails.
+  Status Run();
+  // Graceful shutdown of the HTTP server, one second at most.
+  void Stop();
+  // Closes ExitSignal; only the first call, from whichever thread, does it.
+  void Exit();
+
+  void healthzHandler(const HttpRequest& request, const ResponseWriter& writer) const;
+
+  std::string Name;
+  std::string Version;
+  config::Config CommonConfig;
+  std::shared_ptr<metrics::PrometheusRegistry> promReg;
+  std::vector<HandlerFunc> handlers;
+  std::shared_ptr<OneShotEvent> ExitSignal;
+  // Written by the HTTP server task, read by the main task; errorMu guards it because a listener
+  // failure and a signal may end serving at the same moment.
+  std::optional<unitscope::Error> Error;
+  mutable std::mutex errorMu;
+  std::once_flag callback;
+  config::Settings ExporterConfig;
+  std::unique_ptr<HttpServer> server;
+
+ private:
+  Status setupHttpServer();
+};
+
+// Refuses a metrics path that is empty, relative, or taken by another route.
+Status ValidateMetricsPath(const std::string& path);
+
+// The run function: sets up, serves until a signal or a serving failure, stops. Called once per
+// process; the process should end right after it returns.
+Status Run(std::string name, std::string version);
+
+}  // namespace unitscope::server

@@ -1,0 +1,336 @@
+#include "server/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "metrics/collector.h"
+#include "metrics/desc.h"
+#include "metrics/prometheus_registry.h"
+#include "metrics/sample.h"
+#include "server/listen_address.h"
+#include "server/metrics_handler.h"
+#include "server/router.h"
+#include "support/server_http_client.h"
+
+namespace unitscope::server {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpClient;
+using test::RequestText;
+
+// A collector that holds every scrape until released, and tells when one is waiting.
+class GateCollector : public metrics::Collector {
+ public:
+  void Describe(metrics::DescSink&) override {}
+  void Collect(metrics::SampleStream& sink) override {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    lock.unlock();
+    static const auto desc = *metrics::NewDesc("gate_open", "Scrapes let through.", {});
+    sink.Emit(*metrics::NewConstSample(desc, metrics::Kind::kGauge, {}, 1));
+  }
+  void AwaitWaiting(int count) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return waiting_ >= count; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+Handler Text(std::string body) {
+  return [body](const HttpRequest&, const ResponseWriter& writer) {
+    HttpResponse response;
+    response.Set("Content-Type", "text/plain");
+    response.body = body;
+    writer.Send(response);
+  };
+}
+
+// A server on an ephemeral port: "/healthz" answers at once, "/metrics" waits for the gate.
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void Start(HttpServer::Options options = {}) {
+    auto registry = std::make_shared<metrics::PrometheusRegistry>();
+    ASSERT_TRUE(registry->Register(gate_).ok());
+    auto router = std::make_shared<Router>();
+    auto metrics = std::make_shared<MetricsHandler>(registry);
+    ASSERT_TRUE(
+        router
+            ->Handle("/metrics", [metrics](const HttpRequest& r,
+                                           const ResponseWriter& w) { metrics->ServeHTTP(r, w); })
+            .ok());
+    ASSERT_TRUE(router->Handle("/healthz", Text("healthy")).ok());
+    server_ = std::make_unique<HttpServer>(
+        "127.0.0.1:0",
+        [router](const HttpRequest& r, const ResponseWriter& w) { router->ServeHTTP(r, w); },
+        options);
+    ASSERT_TRUE(server_->Listen().ok());
+    port_ = server_->Port();
+    serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+  }
+
+  void TearDown() override {
+    gate_->Open();
+    if (server_) {
+      EXPECT_TRUE(server_->Shutdown(std::chrono::steady_clock::now() + 30s).ok());
+      EXPECT_TRUE(HttpServer::IsServerClosed(serving_.get()));
+    }
+  }
+
+  std::shared_ptr<GateCollector> gate_ = std::make_shared<GateCollector>();
+  std::unique_ptr<HttpServer> server_;
+  std::future<Status> serving_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(HttpServerTest, KeepsConnectionAliveWithDateAndLength) {
+  Start();
+  HttpClient client(port_);
+  ASSERT_TRUE(client.ok()) << client.error();
+  for (int i = 0; i < 3; ++i) {
+    auto reply = client.RoundTrip(RequestText("GET", "/healthz"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "healthy");
+    EXPECT_EQ(reply->Header("Content-Length"), "7");
+    ASSERT_TRUE(reply->Header("Date"));
+    EXPECT_TRUE(reply->Header("Date")->ends_with(" GMT"));
+    EXPECT_EQ(reply->Header("Connection"), std::nullopt);
+  }
+}
+
+TEST_F(HttpServerTest, HeadSendsHeadersOnly) {
+  Start();
+  HttpClient client(port_);
+  auto head = client.RoundTrip(RequestText("HEAD", "/healthz"), /*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Length"), "7");
+  // No body bytes were sent: the next answer on the connection starts right away.
+  auto get = client.RoundTrip(RequestText("GET", "/healthz"));
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body, "healthy");
+}
+
+TEST_F(HttpServerTest, PipelinedRequestsAndIgnoredBodies) {
+  Start();
+  HttpClient client(port_);
+  ASSERT_TRUE(client.Send(RequestText("POST", "/healthz", {"Content-Length: 5"}) + "hello" +
+                          "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "3\r\nabc\r\n0\r\n\r\n" +
+                          RequestText("GET", "/missing")));
+  for (int expected : {200, 200, 404}) {
+    auto reply = client.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, expected);
+  }
+}
+
+TEST_F(HttpServerTest, MalformedRequestsAreRefusedAndClosed) {
+  Start();
+  struct Case {
+    const char* request;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", 400, "400 Bad Request"},
+      {"GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, "400 Bad Request"},
+      {"GET healthz HTTP/1.1\r\nHost: x\r\n\r\n", 400, "400 Bad Request"},
+      {"GET /healthz HTTP/1.1\r\n\r\n", 400, "400 Bad Request"},
+      {"GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "400 Bad Request"},
+      {"GET /healthz HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", 400, "400 Bad Request"},
+      {"POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400, "400 Bad Request"},
+      {"GET /healthz HTTP/9.9\r\nHost: x\r\n\r\n", 505, "505 HTTP Version Not Supported"},
+      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505, "505 HTTP Version Not Supported"},
+  };
+  for (const Case& c : cases) {
+    HttpClient client(port_);
+    auto reply = client.RoundTrip(c.request);
+    ASSERT_TRUE(reply) << c.request;
+    EXPECT_EQ(reply->status, c.status) << c.request;
+    EXPECT_EQ(reply->body, c.body) << c.request;
+    EXPECT_EQ(reply->Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_TRUE(client.ClosedByPeer()) << c.request;
+  }
+  // The server is unharmed.
+  auto reply = test::Fetch(port_, "GET", "/healthz");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(HttpServerTest, OversizedHeaderOrBodyIsRefused) {
+  HttpServer::Options options;
+  options.limits.header_bytes = 1024;
+  options.limits.body_bytes = 16;
+  Start(options);
+  struct Case {
+    std::string request;
+    int status;
+    const char* body;
+  } cases[] = {
+      {RequestText("GET", "/healthz", {"X-Big: " + std::string(2048, 'a')}), 431,
+       "431 Request Header Fields Too Large"},
+      {RequestText("POST", "/healthz", {"Content-Length: 17"}) + std::string(17, 'b'), 413,
+       "413 Request Entity Too Large"},
+      {RequestText("POST", "/healthz", {"Content-Length: 16"}) + std::string(16, 'b'), 200,
+       "healthy"},
+  };
+  for (const Case& c : cases) {
+    HttpClient client(port_);
+    auto reply = client.RoundTrip(c.request);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+  }
+}
+
+TEST_F(HttpServerTest, Http10ClosesUnlessAskedToKeepAlive) {
+  Start();
+  HttpClient keep(port_);
+  auto reply = keep.RoundTrip("GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Header("Connection"), "keep-alive");
+  ASSERT_TRUE(keep.RoundTrip("GET /healthz HTTP/1.0\r\n\r\n"));
+
+  HttpClient once(port_);
+  reply = once.RoundTrip("GET /healthz HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Header("Connection"), "close");
+  EXPECT_TRUE(once.ClosedByPeer());
+}
+
+TEST_F(HttpServerTest, SlowScrapeDoesNotHoldOtherRequests) {
+  HttpServer::Options options;
+  options.io_threads = 1;
+  Start(options);
+  HttpClient scraper(port_);
+  ASSERT_TRUE(scraper.Send(RequestText("GET", "/metrics")));
+  gate_->AwaitWaiting(1);
+
+  // A second scrape starts too: scrapes do not queue behind each other.
+  HttpClient second(port_);
+  ASSERT_TRUE(second.Send(RequestText("GET", "/metrics")));
+  gate_->AwaitWaiting(2);
+
+  auto health = test::Fetch(port_, "GET", "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+
+  gate_->Open();
+  for (HttpClient* client : {&scraper, &second}) {
+    auto scraped = client->Read();
+    ASSERT_TRUE(scraped);
+    EXPECT_EQ(scraped->status, 200);
+    EXPECT_NE(scraped->body.find("gate_open 1"), std::string::npos);
+  }
+}
+
+TEST_F(HttpServerTest, ShutdownClosesIdleAndFinishesBusyConnections) {
+  Start();
+  HttpClient idle(port_);
+  ASSERT_TRUE(idle.RoundTrip(RequestText("GET", "/healthz")));
+  HttpClient busy(port_);
+  ASSERT_TRUE(busy.Send(RequestText("GET", "/metrics")));
+  gate_->AwaitWaiting(1);
+
+  auto shutdown = std::async(std::launch::async, [&] {
+    return server_->Shutdown(std::chrono::steady_clock::now() + 60s);
+  });
+  EXPECT_TRUE(idle.ClosedByPeer());
+  EXPECT_TRUE(HttpServer::IsServerClosed(serving_.get()));
+
+  gate_->Open();
+  auto reply = busy.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->Header("Connection"), "close");
+  EXPECT_TRUE(busy.ClosedByPeer());
+  EXPECT_TRUE(shutdown.get().ok());
+  server_.reset();
+}
+
+TEST_F(HttpServerTest, ShutdownGivesUpAtTheDeadline) {
+  Start();
+  HttpClient busy(port_);
+  ASSERT_TRUE(busy.Send(RequestText("GET", "/metrics")));
+  gate_->AwaitWaiting(1);
+  Status stopped = server_->Shutdown(std::chrono::steady_clock::now() + 50ms);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().text, "context deadline exceeded");
+  EXPECT_TRUE(HttpServer::IsServerClosed(serving_.get()));
+  gate_->Open();
+  server_.reset();
+}
+
+TEST(HttpServerLifecycleTest, ShutdownBeforeServingEndsServing) {
+  HttpServer server("127.0.0.1:0", Text("x"));
+  ASSERT_TRUE(server.Listen().ok());
+  EXPECT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + 1s).ok());
+  EXPECT_TRUE(HttpServer::IsServerClosed(server.Serve()));
+  EXPECT_TRUE(HttpServer::IsServerClosed(server.ListenAndServe()));
+}
+
+TEST(HttpServerLifecycleTest, ListenErrorsReadLikeGo) {
+  HttpServer first("127.0.0.1:0", Text("x"));
+  ASSERT_TRUE(first.Listen().ok());
+  std::string taken = "127.0.0.1:" + std::to_string(first.Port());
+  struct Case {
+    std::string address;
+    std::string error;
+  } cases[] = {
+      {taken, "listen tcp " + taken + ": bind: address already in use"},
+      {"127.0.0.1:70000", "listen tcp: address 70000: invalid port"},
+      {"127.0.0.1:-1", "listen tcp: address -1: invalid port"},
+      {"::1:9078", "listen tcp: address ::1:9078: too many colons in address"},
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      {"192.0.2.1:9078", "listen tcp 192.0.2.1:9078: bind: cannot assign requested address"},
+  };
+  for (const Case& c : cases) {
+    HttpServer server(c.address, Text("x"));
+    Status listened = server.Listen();
+    ASSERT_FALSE(listened.ok()) << c.address;
+    EXPECT_EQ(listened.error().text, c.error);
+  }
+}
+
+TEST(ListenAddressTest, NamesTheEndpointLikeGo) {
+  struct Case {
+    const char* address;
+    const char* text;
+    bool any_host;
+  } cases[] = {
+      {"127.0.0.1:9078", "127.0.0.1:9078", false},
+      {"0.0.0.0:9100", "0.0.0.0:9100", false},
+      {":9078", ":9078", true},
+      {"[::1]:9078", "[::1]:9078", false},
+      {"localhost:9078", "127.0.0.1:9078", false},
+  };
+  for (const Case& c : cases) {
+    auto address = ResolveListenAddress(c.address);
+    ASSERT_TRUE(address.ok()) << c.address << ": " << address.error().text;
+    EXPECT_EQ(address->text, c.text);
+    EXPECT_EQ(address->any_host, c.any_host);
+  }
+}
+
+}  // namespace
+}  // namespace unitscope::server

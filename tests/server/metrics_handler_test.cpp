@@ -1,0 +1,158 @@
+#include "server/metrics_handler.h"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exposition.pb.h"
+#include "metrics/collector.h"
+#include "metrics/desc.h"
+#include "metrics/sample.h"
+#include "support/server_http_client.h"
+
+namespace unitscope::server {
+namespace {
+
+// Emits fixed gauge samples of one family.
+class FakeCollector : public metrics::Collector {
+ public:
+  FakeCollector(std::string name, std::vector<std::pair<std::string, double>> units)
+      : desc_(*metrics::NewDesc(std::move(name), "A test value.", {"unit"})),
+        units_(std::move(units)) {}
+
+  void Describe(metrics::DescSink&) override {}
+  void Collect(metrics::SampleStream& sink) override {
+    for (const auto& [unit, value] : units_) {
+      sink.Emit(*metrics::NewConstSample(desc_, metrics::Kind::kGauge, {unit}, value));
+    }
+  }
+
+ private:
+  std::shared_ptr<const metrics::Desc> desc_;
+  std::vector<std::pair<std::string, double>> units_;
+};
+
+std::shared_ptr<metrics::PrometheusRegistry> RegistryWith(
+    std::vector<std::shared_ptr<metrics::Collector>> collectors) {
+  auto registry = std::make_shared<metrics::PrometheusRegistry>();
+  for (auto& collector : collectors) EXPECT_TRUE(registry->Register(collector).ok());
+  return registry;
+}
+
+HttpRequest Scrape(std::vector<std::pair<std::string, std::string>> headers = {}) {
+  HttpRequest request;
+  request.method = "GET";
+  request.path = "/metrics";
+  request.headers = std::move(headers);
+  return request;
+}
+
+constexpr char kText[] = "text/plain; version=0.0.4; charset=utf-8; escaping=underscores";
+
+TEST(MetricsHandlerTest, NegotiatesFormatAndCompression) {
+  auto registry = RegistryWith(
+      {std::make_shared<FakeCollector>("test_value", std::vector<std::pair<std::string, double>>{
+                                                         {"b.service", 2}, {"a.service", 1}})});
+  HttpResponse plain = MetricsHandler::Scrape(*registry, Scrape());
+  ASSERT_EQ(plain.status, 200u);
+  EXPECT_EQ(plain.Get("Content-Type"), kText);
+  EXPECT_EQ(plain.Get("Content-Encoding"), std::nullopt);
+  EXPECT_NE(plain.body.find("# TYPE test_value gauge\n"
+                            "test_value{unit=\"a.service\"} 1\n"
+                            "test_value{unit=\"b.service\"} 2\n"),
+            std::string::npos)
+      << plain.body;
+
+  struct Case {
+    const char* accept_encoding;
+    bool gzip;
+  } cases[] = {
+      {"gzip", true},      {"gzip, deflate, br", true},
+      {"*", false},        {"identity;q=0.5, gzip", true},
+      {"gzip;q=0", false}, {"br", false},
+  };
+  for (const Case& c : cases) {
+    HttpResponse response =
+        MetricsHandler::Scrape(*registry, Scrape({{"Accept-Encoding", c.accept_encoding}}));
+    ASSERT_EQ(response.status, 200u);
+    EXPECT_EQ(response.Get("Content-Type"), kText);
+    if (c.gzip) {
+      EXPECT_EQ(response.Get("Content-Encoding"), "gzip") << c.accept_encoding;
+      EXPECT_EQ(test::Gunzip(response.body), plain.body) << c.accept_encoding;
+    } else {
+      EXPECT_EQ(response.Get("Content-Encoding"), std::nullopt) << c.accept_encoding;
+      EXPECT_EQ(response.body, plain.body) << c.accept_encoding;
+    }
+  }
+}
+
+TEST(MetricsHandlerTest, AnswersDelimitedProtobufWhenAsked) {
+  auto registry = RegistryWith({std::make_shared<FakeCollector>(
+      "test_value", std::vector<std::pair<std::string, double>>{{"a.service", 1}})});
+  HttpResponse response = MetricsHandler::Scrape(
+      *registry, Scrape({{"Accept",
+                          "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+                          "encoding=delimited;q=0.7,text/plain;version=0.0.4;q=0.3"}}));
+  ASSERT_EQ(response.status, 200u);
+  EXPECT_EQ(response.Get("Content-Type"),
+            "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+            "encoding=delimited; escaping=underscores");
+
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(response.body.data()),
+                                            static_cast<int>(response.body.size()));
+  uint32_t length = 0;
+  ASSERT_TRUE(in.ReadVarint32(&length));
+  auto limit = in.PushLimit(static_cast<int>(length));
+  io::prometheus::client::MetricFamily family;
+  ASSERT_TRUE(family.ParseFromCodedStream(&in));
+  in.PopLimit(limit);
+  EXPECT_EQ(family.name(), "test_value");
+  EXPECT_EQ(family.type(), io::prometheus::client::GAUGE);
+  ASSERT_EQ(family.metric_size(), 1);
+  EXPECT_EQ(family.metric(0).gauge().value(), 1);
+  EXPECT_TRUE(in.ExpectAtEnd());
+}
+
+TEST(MetricsHandlerTest, GatherErrorIsA500WithoutEncoding) {
+  // The same sample twice makes the gather fail.
+  auto duplicate = std::make_shared<FakeCollector>(
+      "test_value", std::vector<std::pair<std::string, double>>{{"a.service", 1}});
+  auto registry = RegistryWith({duplicate, duplicate});
+  auto gathered = registry->Gather();
+  ASSERT_FALSE(gathered.ok());
+
+  HttpResponse response = MetricsHandler::Scrape(*registry, Scrape({{"Accept-Encoding", "gzip"}}));
+  EXPECT_EQ(response.status, 500u);
+  EXPECT_EQ(response.body,
+            "An error has occurred while serving metrics:\n\n" + gathered.error().text + "\n");
+  EXPECT_EQ(response.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(response.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(response.Get("Content-Encoding"), std::nullopt);
+}
+
+TEST(MetricsHandlerTest, EmptyRegistryGivesEmptyExposition) {
+  auto registry = RegistryWith({});
+  HttpResponse response = MetricsHandler::Scrape(*registry, Scrape());
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_EQ(response.body, "");
+}
+
+TEST(MetricsHandlerTest, AnswersFromAWorkerThread) {
+  auto registry = RegistryWith({std::make_shared<FakeCollector>(
+      "test_value", std::vector<std::pair<std::string, double>>{{"a.service", 1}})});
+  MetricsHandler handler(registry);
+  std::promise<std::pair<HttpResponse, std::thread::id>> answered;
+  handler.ServeHTTP(Scrape(), ResponseWriter([&](HttpResponse response) {
+                      answered.set_value({std::move(response), std::this_thread::get_id()});
+                    }));
+  auto [response, thread] = answered.get_future().get();
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_NE(thread, std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace unitscope::server

@@ -1,0 +1,241 @@
+// Tests that start the real exporter binary and talk to it on its fixed address.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/process_runner.h"
+#include "support/server_http_client.h"
+#include "support/server_private_network.h"
+
+namespace unitscope::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Before gtest (or anything else) starts a thread: every test process gets a loopback of its
+// own, so the exporter's fixed port never collides between tests run in parallel.
+const bool kPrivateNetwork = EnterPrivateNetwork();
+
+constexpr uint16_t kPort = 9078;
+// Generous: only there so that a broken build cannot hang the run.
+constexpr auto kPatience = 60s;
+
+// Whether every text appears in the output, in this order.
+::testing::AssertionResult InOrder(const std::string& output,
+                                   const std::vector<std::string>& texts) {
+  size_t at = 0;
+  for (const std::string& text : texts) {
+    size_t found = output.find(text, at);
+    if (found == std::string::npos) {
+      return ::testing::AssertionFailure() << "missing (in order) " << text << "\nin:\n" << output;
+    }
+    at = found + text.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::string ExitText(int status) {
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+class ExporterProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kPrivateNetwork) {
+      // On the machine's network: take turns with other test processes over the port, and stay
+      // out of the way of an exporter that really runs here.
+      port_lock_.reset(
+          ::open("/tmp/unitscope-test-port-9078.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+      ASSERT_GE(port_lock_.get(), 0);
+      ASSERT_EQ(::flock(port_lock_.get(), LOCK_EX), 0);
+      if (HttpClient(kPort).ok()) GTEST_SKIP() << "127.0.0.1:9078 is in use on this machine";
+    }
+  }
+
+  // Starts the exporter and waits until it accepts connections.
+  void Start(ProcessRunner& exporter) {
+    ProcessRunner::Options options;
+    options.argv = {UNITSCOPE_BUILD_DIR "/unitscope"};
+    // No bus here: nothing may reach the machine's D-Bus.
+    options.env = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + scratch_.path() + "/no-bus"};
+    ASSERT_EQ(exporter.Start(options), "");
+    ASSERT_TRUE(exporter.WaitForStderr("Runing  unitscope", kPatience)) << exporter.Stderr();
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!HttpClient(kPort).ok()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << exporter.Stderr();
+      ASSERT_FALSE(exporter.Wait(10ms)) << exporter.Stderr();
+    }
+  }
+
+  int Ended(ProcessRunner& exporter) {
+    auto status = exporter.Wait(kPatience);
+    EXPECT_TRUE(status.has_value()) << "the exporter did not end";
+    return status.value_or(-1);
+  }
+
+  TempDir scratch_;
+  Fd port_lock_;
+};
+
+TEST_F(ExporterProcessTest, ServesEveryEndpointOnTheDefaultAddress) {
+  ProcessRunner exporter;
+  Start(exporter);
+
+  auto health = Fetch(kPort, "GET", "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->Header("Content-Type"), "application/json");
+  EXPECT_EQ(health->body, "{\"status\":\"ok\",\"message\":\"unitscope is running normally.\"}\n");
+
+  auto metrics = Fetch(kPort, "GET", "/metrics", {"Accept-Encoding: gzip"});
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_EQ(metrics->Header("Content-Type"),
+            "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
+  EXPECT_EQ(metrics->Header("Content-Encoding"), "gzip");
+  EXPECT_TRUE(Gunzip(metrics->body).has_value());
+
+  auto page = Fetch(kPort, "GET", "/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->Header("Content-Type"), "text/html; charset=UTF-8");
+  EXPECT_TRUE(InOrder(page->body, {"<title>unitscope</title>", "href=\"/metrics\">Metrics<",
+                                   "href=\"/healthz\">Health Check<", "Version: 1.0.0"}));
+
+  auto icon = Fetch(kPort, "HEAD", "/favicon.ico");
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->status, 200);
+  EXPECT_EQ(icon->Header("Content-Type"), "image/x-icon");
+
+  for (const char* path : {"/healthz/", "/metrics/", "/index.html"}) {
+    auto missing = Fetch(kPort, "GET", path);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404) << path;
+    EXPECT_EQ(missing->body, "404 page not found\n");
+  }
+  auto moved = Fetch(kPort, "GET", "/a/../healthz?x=1");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status, 301);
+  EXPECT_EQ(moved->Header("Location"), "/healthz?x=1");
+
+  HttpClient garbage(kPort);
+  auto refused = garbage.RoundTrip("GARBAGE\r\n\r\n");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+
+  exporter.Signal(SIGTERM);
+  EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+}
+
+TEST_F(ExporterProcessTest, FirstSignalStopsGracefully) {
+  struct Case {
+    int signal;
+    const char* description;
+  } cases[] = {{SIGTERM, "terminated"}, {SIGINT, "interrupt"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    ProcessRunner exporter;
+    Start(exporter);
+    exporter.Signal(c.signal);
+    EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+    EXPECT_TRUE(InOrder(
+        exporter.Stderr(),
+        {
+            "level=info msg=\"unitscope version: 1.0.0\\n\"\n",
+            "level=info msg=\"Server is running on 127.0.0.1:9078\"\n",
+            "level=info msg=\"Using command-line parameters to override "
+            "configuration parameters\"\n",
+            "level=info msg=\"unitscope sucessfully setup. SetUp running.\"\n",
+            "level=info msg=\"Runing  unitscope\"\n",
+            std::string("level=info msg=\"service received signal: ") + c.description + "\"\n",
+            "level=info msg=\"Stopping Server\"\n",
+            "level=info msg=\"Shutting down server...\"\n",
+            "level=info msg=\"Server gracefully stopped\"\n",
+            "level=info msg=\"Exit exporter server completed\"\n",
+        }));
+    std::string out = exporter.Stdout();
+    EXPECT_TRUE(out.starts_with("Listening and serving unitscope on [http://127.0.0.1:9078]\n"))
+        << out;
+    EXPECT_TRUE(out.ends_with("\nShutting down server...")) << out;
+  }
+}
+
+// A request that has begun but not ended keeps the shutdown waiting for its whole grace.
+TEST_F(ExporterProcessTest, ShutdownGivesUpOnAnUnfinishedRequest) {
+  ProcessRunner exporter;
+  Start(exporter);
+  HttpClient stuck(kPort);
+  ASSERT_TRUE(stuck.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n"));
+  // The server has seen the bytes once a second connection is answered after them.
+  ASSERT_TRUE(Fetch(kPort, "GET", "/healthz"));
+  exporter.Signal(SIGTERM);
+  EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+  EXPECT_TRUE(InOrder(exporter.Stderr(), {"msg=\"Shutting down server...\"\n",
+                                          "level=warning msg=\"Server shutdown timed out\"\n",
+                                          "msg=\"Exit exporter server completed\"\n"}));
+}
+
+TEST_F(ExporterProcessTest, SecondSignalEndsTheProcessAtOnce) {
+  ProcessRunner exporter;
+  Start(exporter);
+  HttpClient stuck(kPort);
+  ASSERT_TRUE(stuck.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_TRUE(Fetch(kPort, "GET", "/healthz"));
+  exporter.Signal(SIGTERM);
+  ASSERT_TRUE(exporter.WaitForStderr("Shutting down server...", kPatience));
+  exporter.Signal(SIGINT);
+  EXPECT_EQ(ExitText(Ended(exporter)), "signal " + std::to_string(SIGINT));
+  EXPECT_EQ(exporter.Stderr().find("Exit exporter server completed"), std::string::npos);
+}
+
+TEST_F(ExporterProcessTest, PortInUseEndsWithStatusOne) {
+  Fd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE(taken.get(), 0);
+  int reuse = 1;  // earlier exporters may have left the port in TIME_WAIT
+  ::setsockopt(taken.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+
+  ProcessRunner exporter;
+  ProcessRunner::Options options;
+  options.argv = {UNITSCOPE_BUILD_DIR "/unitscope"};
+  options.env = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + scratch_.path() + "/no-bus"};
+  ASSERT_EQ(exporter.Start(options), "");
+  EXPECT_EQ(ExitText(Ended(exporter)), "exit 1");
+
+  const std::string error = "listen tcp 127.0.0.1:9078: bind: address already in use";
+  std::string err = exporter.Stderr();
+  EXPECT_TRUE(InOrder(err, {
+                               "level=info msg=\"Runing  unitscope\"\n",
+                               "level=error msg=\"ListenAndServe Error: " + error + "\\n\"\n",
+                               "level=error msg=\"Run error: " + error + "\"\n",
+                               "level=info msg=\"Stopping Server\"\n",
+                               "level=info msg=\"Shutting down server...\"\n",
+                               "level=info msg=\"Server gracefully stopped\"\n",
+                               "level=info msg=\"Exit exporter server completed\"\n",
+                           }));
+  EXPECT_TRUE(err.ends_with("\n" + error + "\n")) << err;
+  EXPECT_EQ(err.find("service received signal"), std::string::npos);
+  EXPECT_EQ(exporter.Stdout(),
+            "Listening and serving unitscope on [http://127.0.0.1:9078]\nShutting down server...");
+}
+
+}  // namespace
+}  // namespace unitscope::test

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+
+namespace unitscope::test {
+
+// Runs a program with its standard output and standard error kept apart in files, for tests
+// that look at both and at how the process ended. Kills and reaps it when the object goes.
+class ProcessRunner {
+ public:
+  struct Options {
+    std::vector<std::string> argv;  // argv[0] is a path
+    std::vector<std::string> env;   // "NAME=value", added to (or replacing in) this environment
+    // As root: a private mount namespace in which /run/systemd is an empty tmpfs, so nothing
+    // reaches the machine's systemd through its private socket.
+    bool hide_systemd = true;
+  };
+
+  ProcessRunner() = default;
+  ProcessRunner(const ProcessRunner&) = delete;
+  ProcessRunner& operator=(const ProcessRunner&) = delete;
+  ~ProcessRunner();
+
+  // Empty on success, else what went wrong.
+  std::string Start(const Options& options);
+  pid_t pid() const { return pid_; }
+
+  void Signal(int number) const;
+  // The wait status once the process ended; nothing if it still runs at the timeout.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Polls until the output holds the text; false at the timeout.
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) const;
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace unitscope::test
