@@ -1,0 +1,13 @@
+#include "systemd/collector_output.h"
+
+#include <cstdio>
+
+namespace unitscope::systemd {
+
+void PrintCollectorLine(std::string_view line) {
+  // One write per line, so lines of concurrent scrapes do not interleave.
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace unitscope::systemd

@@ -1,0 +1,68 @@
+#include "systemd/property_read.h"
+
+#include <cstdint>
+
+#include "systemd/unit_path.h"
+#include "systemd/value_text.h"
+
+namespace unitscope::systemd {
+
+Result<Message> NewGetCall(Bus& bus, const PropertyRequest& request) {
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_message_new_method_call(bus.get(), &raw, request.destination.c_str(),
+                                         request.path.c_str(), "org.freedesktop.DBus.Properties",
+                                         "Get");
+  if (r < 0) return Error{ErrorText(nullptr, r)};
+  Message call(raw);
+  r = sd_bus_message_append(call.get(), "ss", request.interface.c_str(), request.property.c_str());
+  if (r < 0) return Error{ErrorText(nullptr, r)};
+  return call;
+}
+
+Result<Value> DecodeGetReply(sd_bus_message* reply) {
+  if (sd_bus_message_is_method_error(reply, nullptr)) return Error{ErrorReplyText(reply)};
+  return ReadVariantReply(reply);
+}
+
+Result<Value> GetProperty(Bus& bus, const PropertyRequest& request) {
+  auto call = NewGetCall(bus, request);
+  if (!call) return call.error();
+  BusError error;
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_call(bus.get(), call->get(), UINT64_MAX, error.get(), &raw);
+  if (r < 0) return Error{ErrorText(error.get(), r)};
+  Message reply(raw);
+  return ReadVariantReply(reply.get());
+}
+
+PropertyRequest UnitPropertyRequest(std::string_view unit, std::string_view interface,
+                                    std::string_view property) {
+  return PropertyRequest{std::string(kSystemdBusName), UnitObjectPath(unit), std::string(interface),
+                         std::string(property)};
+}
+
+Result<Value> readUnitProperty(Bus& bus, std::string_view unit, std::string_view interface,
+                               std::string_view property) {
+  return GetProperty(bus, UnitPropertyRequest(unit, interface, property));
+}
+
+Result<std::string> readManagerProperty(Bus& bus, std::string_view name) {
+  auto value =
+      GetProperty(bus, PropertyRequest{std::string(kSystemdBusName), std::string(kManagerPath),
+                                       std::string(kManagerInterface), std::string(name)});
+  if (!value) return value.error();
+  return VariantText(*value);
+}
+
+Result<Value> readObjectProperty(Bus& bus, std::string_view bus_name, std::string_view path,
+                                 std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == name.size()) {
+    return Error{"dbus: invalid property " + std::string(name)};
+  }
+  return GetProperty(
+      bus, PropertyRequest{std::string(bus_name), std::string(path),
+                           std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))});
+}
+
+}  // namespace unitscope::systemd

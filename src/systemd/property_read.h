@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "systemd/bus.h"
+#include "systemd/value.h"
+
+namespace unitscope::systemd {
+
+// One org.freedesktop.DBus.Properties.Get call.
+struct PropertyRequest {
+  std::string destination;
+  std::string path;
+  std::string interface;
+  std::string property;
+};
+
+// The Get call as a message, ready to send.
+Result<Message> NewGetCall(Bus& bus, const PropertyRequest& request);
+// The value of a Get reply, or the error the reply carries.
+Result<Value> DecodeGetReply(sd_bus_message* reply);
+
+// Properties.Get, waiting for the reply without a deadline.
+Result<Value> GetProperty(Bus& bus, const PropertyRequest& request);
+
+// The request for a property of a unit's object.
+PropertyRequest UnitPropertyRequest(std::string_view unit, std::string_view interface,
+                                    std::string_view property);
+
+// A unit property, with its D-Bus type.
+Result<Value> readUnitProperty(Bus& bus, std::string_view unit, std::string_view interface,
+                               std::string_view property);
+
+// A manager property in text form ("\"/dev/watchdog0\"", "@t 1500000").
+Result<std::string> readManagerProperty(Bus& bus, std::string_view name);
+
+// A property of any object, named "interface.property"; a structure comes back as its members.
+Result<Value> readObjectProperty(Bus& bus, std::string_view bus_name, std::string_view path,
+                                 std::string_view name);
+
+}  // namespace unitscope::systemd

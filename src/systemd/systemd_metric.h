@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "metrics/base_metrics.h"
+#include "metrics/collector.h"
+#include "metrics/registry.h"
+#include "systemd/bus.h"
+#include "systemd/property_pipeline.h"
+
+namespace unitscope::systemd {
+
+struct SystemdMetricOptions {
+  // How a collection reaches the manager; tests point it at a private bus.
+  std::function<Result<Bus>()> connect = [] { return openSystemdConnection(); };
+  // Unit property reads in flight at once; 1 makes one call at a time.
+  size_t read_window = kDefaultReadWindow;
+};
+
+// The collector of one systemd family. Every Collect opens its own manager connection and
+// closes it before returning.
+class SystemdMetric : public metrics::Metric {
+ public:
+  SystemdMetric(std::shared_ptr<const metrics::baseMetrics> base, std::string name,
+                SystemdMetricOptions options);
+
+  void Collect(metrics::SampleStream& sink) override;
+
+ private:
+  std::shared_ptr<const metrics::baseMetrics> base;
+  std::string name;
+  SystemdMetricOptions options;
+};
+
+std::shared_ptr<SystemdMetric> NewSystemdMetric(std::string name, std::string help,
+                                                std::vector<std::string> labels,
+                                                SystemdMetricOptions options = {});
+
+// Creates the 24 systemd families in table order and registers each right after its creation.
+void RegisterSystemdFamilies(metrics::Registry& registry, const SystemdMetricOptions& options = {});
+
+}  // namespace unitscope::systemd

@@ -1,0 +1,53 @@
+#include "systemd/unit_list.h"
+
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "systemd/unit_path.h"
+
+namespace unitscope::systemd {
+namespace {
+
+Error ReplyError(int r) {
+  return Error{fmt::format("read ListUnits reply: {}", std::strerror(-r))};
+}
+
+}  // namespace
+
+Result<std::vector<UnitEntry>> ListUnits(Bus& bus) {
+  const std::string destination(kSystemdBusName);
+  const std::string path(kManagerPath);
+  const std::string interface(kManagerInterface);
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_message_new_method_call(bus.get(), &raw, destination.c_str(), path.c_str(),
+                                         interface.c_str(), "ListUnits");
+  if (r < 0) return Error{ErrorText(nullptr, r)};
+  Message call(raw);
+  BusError error;
+  sd_bus_message* reply_raw = nullptr;
+  // No deadline: the call waits as long as the manager takes.
+  r = sd_bus_call(bus.get(), call.get(), UINT64_MAX, error.get(), &reply_raw);
+  if (r < 0) return Error{ErrorText(error.get(), r)};
+  Message reply(reply_raw);
+
+  r = sd_bus_message_enter_container(reply.get(), 'a', "(ssssssouso)");
+  if (r <= 0) return ReplyError(r < 0 ? r : -EBADMSG);
+  std::vector<UnitEntry> units;
+  for (;;) {
+    const char* text[9] = {};
+    uint32_t job_id = 0;
+    r = sd_bus_message_read(reply.get(), "(ssssssouso)", &text[0], &text[1], &text[2], &text[3],
+                            &text[4], &text[5], &text[6], &job_id, &text[7], &text[8]);
+    if (r < 0) return ReplyError(r);
+    if (r == 0) break;
+    units.push_back(UnitEntry{text[0], text[1], text[2], text[3], text[4], text[5], text[6], job_id,
+                              text[7], text[8]});
+  }
+  r = sd_bus_message_exit_container(reply.get());
+  if (r < 0) return ReplyError(r);
+  return units;
+}
+
+}  // namespace unitscope::systemd

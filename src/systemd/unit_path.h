@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace unitscope::systemd {
+
+inline constexpr std::string_view kSystemdBusName = "org.freedesktop.systemd1";
+inline constexpr std::string_view kManagerPath = "/org/freedesktop/systemd1";
+inline constexpr std::string_view kManagerInterface = "org.freedesktop.systemd1.Manager";
+inline constexpr std::string_view kUnitPathPrefix = "/org/freedesktop/systemd1/unit/";
+
+// Escapes a unit name into one object path element: every byte but an ASCII letter or digit, and
+// a digit in first place, becomes "_" and its lowercase hex digits without leading zeros.
+// Header-only so that the fake manager in tests/support publishes units under the same paths.
+inline std::string EscapeUnitName(std::string_view name) {
+  if (name.empty()) return "_";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    if (letter || (digit && i > 0)) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    out += '_';
+    if (c >= 0x10) out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  }
+  return out;
+}
+
+inline std::string UnitObjectPath(std::string_view unit_name) {
+  return std::string(kUnitPathPrefix) + EscapeUnitName(unit_name);
+}
+
+}  // namespace unitscope::systemd

@@ -1,0 +1,161 @@
+#include "systemd/value.h"
+
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace unitscope::systemd {
+namespace {
+
+Error ReadError(int r) {
+  return Error{fmt::format("read reply: {}", std::strerror(-r))};
+}
+
+Result<Value> ReadBasic(sd_bus_message* m, char type) {
+  Value value{std::string(1, type), false};
+  int r = 0;
+  switch (type) {
+    case 'y': {
+      uint8_t v = 0;
+      r = sd_bus_message_read_basic(m, type, &v);
+      value.data = uint64_t{v};
+      break;
+    }
+    case 'b': {
+      int v = 0;
+      r = sd_bus_message_read_basic(m, type, &v);
+      value.data = v != 0;
+      break;
+    }
+    case 'n': {
+      int16_t v = 0;
+      r = sd_bus_message_read_basic(m, type, &v);
+      value.data = int64_t{v};
+      break;
+    }
+    case 'q': {
+      uint16_t v = 0;
+      r = sd_bus_message_read_basic(m, type, &v);
+      value.data = uint64_t{v};
+      break;
+    }
+    case 'i':
+    case 'h': {
+      int32_t v = 0;
+      r = sd_bus_message_read_basic(m, type, &v);
+      value.data = int64_t{v};
+      break;
+    }
+    case 'u': {
+      uint32_t v = 0;
+      r = sd_bus_message_read_basic(m, type, &v);
+      value.data = uint64_t{v};
+      break;
+    }
+    case 'x': {
+      int64_t v = 0;
+      r = sd_bus_message_read_basic(m, type, &v);
+      value.data = v;
+      break;
+    }
+    case 't': {
+      uint64_t v = 0;
+      r = sd_bus_message_read_basic(m, type, &v);
+      value.data = v;
+      break;
+    }
+    case 'd': {
+      double v = 0;
+      r = sd_bus_message_read_basic(m, type, &v);
+      value.data = v;
+      break;
+    }
+    case 's':
+    case 'o':
+    case 'g': {
+      const char* v = nullptr;
+      r = sd_bus_message_read_basic(m, type, &v);
+      value.data = std::string(v != nullptr ? v : "");
+      break;
+    }
+    default:
+      return Error{fmt::format("read reply: unsupported type '{}'", type)};
+  }
+  if (r < 0) return ReadError(r);
+  if (r == 0) return Error{"read reply: no value"};
+  return value;
+}
+
+std::string ContainerSignature(char type, const char* contents) {
+  switch (type) {
+    case SD_BUS_TYPE_ARRAY:
+      return std::string("a") + contents;
+    case SD_BUS_TYPE_STRUCT:
+      return std::string("(") + contents + ")";
+    case SD_BUS_TYPE_DICT_ENTRY:
+      return std::string("{") + contents + "}";
+    default:
+      return "v";
+  }
+}
+
+}  // namespace
+
+std::optional<uint64_t> Value::Uint64() const {
+  if (signature != "t") return std::nullopt;
+  return std::get<uint64_t>(data);
+}
+
+std::optional<uint32_t> Value::Uint32() const {
+  if (signature != "u") return std::nullopt;
+  return static_cast<uint32_t>(std::get<uint64_t>(data));
+}
+
+const std::string* Value::Text() const {
+  if (signature != "s") return nullptr;
+  return &std::get<std::string>(data);
+}
+
+const std::vector<Value>* Value::Members() const {
+  if (signature.empty() || signature[0] != '(') return nullptr;
+  return &std::get<std::vector<Value>>(data);
+}
+
+Result<Value> ReadValue(sd_bus_message* m) {
+  char type = 0;
+  const char* contents = nullptr;
+  int r = sd_bus_message_peek_type(m, &type, &contents);
+  if (r < 0) return ReadError(r);
+  if (r == 0) return Error{"read reply: no value"};
+  bool container = type == SD_BUS_TYPE_ARRAY || type == SD_BUS_TYPE_STRUCT ||
+                   type == SD_BUS_TYPE_DICT_ENTRY || type == SD_BUS_TYPE_VARIANT;
+  if (!container) return ReadBasic(m, type);
+
+  Value value{ContainerSignature(type, contents), std::vector<Value>{}};
+  auto& members = std::get<std::vector<Value>>(value.data);
+  r = sd_bus_message_enter_container(m, type, contents);
+  if (r <= 0) return ReadError(r < 0 ? r : -EBADMSG);
+  for (;;) {
+    r = sd_bus_message_at_end(m, 0);
+    if (r < 0) return ReadError(r);
+    if (r > 0) break;
+    auto member = ReadValue(m);
+    if (!member) return member;
+    members.push_back(std::move(*member));
+  }
+  r = sd_bus_message_exit_container(m);
+  if (r < 0) return ReadError(r);
+  return value;
+}
+
+Result<Value> ReadVariantReply(sd_bus_message* reply) {
+  auto variant = ReadValue(reply);
+  if (!variant) return variant;
+  if (variant->signature != "v") return Error{"read reply: not a variant"};
+  auto& members = std::get<std::vector<Value>>(variant->data);
+  if (members.size() != 1) return Error{"read reply: empty variant"};
+  return std::move(members.front());
+}
+
+}  // namespace unitscope::systemd

@@ -1,0 +1,141 @@
+#include "systemd/property_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/fake_service.h"
+#include "support/test_bus.h"
+#include "systemd/bus.h"
+#include "systemd/unit_path.h"
+
+namespace unitscope::systemd {
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kSteps = 40;
+const char* const kInterface = "org.freedesktop.systemd1.Unit";
+
+std::string UnitName(size_t i) {
+  return fmt::format("u{}.service", i);
+}
+
+// Step i reads "Value" of unit i, except that every third step makes no read and every fifth
+// reads a property the unit does not have.
+std::optional<PropertyRequest> Step(size_t i) {
+  if (i % 3 == 2) return std::nullopt;
+  return PropertyRequest{std::string(kSystemdBusName), UnitObjectPath(UnitName(i)), kInterface,
+                         i % 5 == 4 ? "Missing" : "Value"};
+}
+
+std::string Expected(size_t i) {
+  if (i % 3 == 2) return "none";
+  if (i % 5 == 4) return "error Unknown property or interface.";
+  return fmt::format("t {}", i * 10);
+}
+
+json Scenario(size_t reply_batch) {
+  json units = json::array();
+  for (size_t i = 0; i < kSteps; ++i) {
+    units.push_back(
+        {{"name", UnitName(i)}, {"properties", {{kInterface, {{"Value", {{"t", i * 10}}}}}}}});
+  }
+  return {{"units", units}, {"reply_batch", reply_batch}};
+}
+
+std::string Outcome(const Result<Value>* reply) {
+  if (reply == nullptr) return "none";
+  if (!reply->ok()) return "error " + reply->error().text;
+  return fmt::format("{} {}", reply->value().signature, reply->value().Uint64().value_or(0));
+}
+
+class PropertyPipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(bus_.ok()) << bus_.error(); }
+  test::TestBus bus_;
+};
+
+TEST_F(PropertyPipelineTest, DeliversEveryStepInOrderWhateverTheReplyOrder) {
+  for (size_t reply_batch : {size_t{1}, size_t{7}}) {
+    test::FakeService fake(Scenario(reply_batch), bus_.dir());
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    for (size_t window : {size_t{1}, size_t{2}, size_t{16}, kDefaultReadWindow}) {
+      SCOPED_TRACE("window " + std::to_string(window) + ", reply batch " +
+                   std::to_string(reply_batch));
+      auto conn = openSystemBus();
+      ASSERT_TRUE(conn.ok()) << conn.error().text;
+      fake.ClearCalls();
+      size_t requested = 0;
+      size_t most_ahead = 0;
+      std::vector<size_t> order;
+      std::vector<std::string> outcomes;
+      ReadProperties(
+          *conn, kSteps, window,
+          [&](size_t i) {
+            EXPECT_EQ(i, requested);
+            ++requested;
+            most_ahead = std::max(most_ahead, requested - order.size());
+            return Step(i);
+          },
+          [&](size_t i, const Result<Value>* reply) {
+            order.push_back(i);
+            outcomes.push_back(Outcome(reply));
+          });
+
+      std::vector<size_t> expected_order;
+      std::vector<std::string> expected_outcomes;
+      std::vector<std::string> expected_calls;
+      for (size_t i = 0; i < kSteps; ++i) {
+        expected_order.push_back(i);
+        expected_outcomes.push_back(Expected(i));
+        if (auto step = Step(i)) {
+          expected_calls.push_back("Get " + step->path + " " + kInterface + " " + step->property);
+        }
+      }
+      EXPECT_EQ(order, expected_order);
+      EXPECT_EQ(outcomes, expected_outcomes);
+      EXPECT_LE(most_ahead, window);
+      // Calls go out in step order, one per step that reads.
+      EXPECT_EQ(fake.Calls(), expected_calls);
+    }
+  }
+}
+
+TEST_F(PropertyPipelineTest, ABrokenConnectionFailsTheRemainingStepsOnce) {
+  // The fake never answers and goes away while calls are in flight.
+  json scenario = Scenario(1);
+  scenario["silent"] = true;
+  test::FakeService fake(scenario, bus_.dir());
+  ASSERT_TRUE(fake.ok()) << fake.error();
+  auto conn = openSystemBus();
+  ASSERT_TRUE(conn.ok()) << conn.error().text;
+  std::vector<size_t> order;
+  size_t failed = 0;
+  ReadProperties(
+      *conn, kSteps, 8,
+      [&](size_t i) {
+        if (i == 5) fake.Stop();
+        return Step(i);
+      },
+      [&](size_t i, const Result<Value>* reply) {
+        order.push_back(i);
+        if (reply != nullptr) {
+          EXPECT_FALSE(reply->ok()) << i;
+          if (!reply->ok()) ++failed;
+        }
+      });
+  ASSERT_EQ(order.size(), kSteps);
+  for (size_t i = 0; i < kSteps; ++i) EXPECT_EQ(order[i], i);
+  size_t reads = 0;
+  for (size_t i = 0; i < kSteps; ++i) reads += Step(i).has_value() ? 1 : 0;
+  EXPECT_EQ(failed, reads);
+}
+
+}  // namespace
+}  // namespace unitscope::systemd
