@@ -1,12 +1,10 @@
 #include "systemd/collectors.h"
 
-#include "systemd/systemd_metric.h"
-
 namespace unitscope::systemd {
 
-void RegisterCollectors(metrics::Registry& registry) {
-  RegisterResolvedCollectors(registry);
-  RegisterSystemdFamilies(registry);
+void RegisterCollectors(metrics::Registry& registry, const CollectorOptions& options) {
+  RegisterResolvedCollectors(registry, options.resolved);
+  RegisterSystemdFamilies(registry, options.systemd);
 }
 
 }  // namespace unitscope::systemd

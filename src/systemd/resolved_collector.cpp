@@ -1,0 +1,123 @@
+#include "systemd/resolved_collector.h"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "systemd/collector_output.h"
+#include "systemd/property_read.h"
+
+namespace unitscope::systemd {
+namespace {
+
+constexpr std::string_view kResolvedBusName = "org.freedesktop.resolve1";
+constexpr std::string_view kResolvedPath = "/org/freedesktop/resolve1";
+
+struct Statistic {
+  std::string_view property;
+  std::string_view what;  // as the failure line names it
+};
+
+// Read in this order by every collector, whichever family it serves.
+constexpr std::array<Statistic, 3> kStatistics = {{
+    {"org.freedesktop.resolve1.Manager.CacheStatistics", "cache"},
+    {"org.freedesktop.resolve1.Manager.TransactionStatistics", "transaction"},
+    {"org.freedesktop.resolve1.Manager.DNSSECStatistics", "DNSSEC"},
+}};
+
+struct ResolvedFamily {
+  std::string_view name;
+  std::string_view help;
+  size_t statistic;  // index into kStatistics
+  size_t member;
+};
+
+constexpr std::array<ResolvedFamily, 9> kResolvedFamilies = {{
+    {"systemd_resolved_current_transactions", "Resolved Current Transactions", 1, 0},
+    {"systemd_resolved_transactions_total", "Resolved Total Transactions", 1, 1},
+    {"systemd_resolved_current_cache_size", "Resolved Current Cache Size", 0, 0},
+    {"systemd_resolved_cache_hits_total", "Resolved Total Cache Hits", 0, 1},
+    {"systemd_resolved_cache_misses_total", "Resolved Total Cache Misses", 0, 2},
+    {"systemd_resolved_dnssec_secure_total", "Resolved Total number of DNSSEC Verdicts Secure", 2,
+     0},
+    {"systemd_resolved_dnssec_insecure_total", "Resolved Total number of DNSSEC Verdicts Insecure",
+     2, 1},
+    {"systemd_resolved_dnssec_bogus_total", "Resolved Total number of DNSSEC Verdicts Bogus", 2, 2},
+    {"systemd_resolved_dnssec_indeterminate_total",
+     "Resolved Total number of DNSSEC Verdicts Indeterminate", 2, 3},
+}};
+
+const ResolvedFamily* FindResolvedFamily(std::string_view name) {
+  for (const auto& family : kResolvedFamilies) {
+    if (family.name == name) return &family;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ResolvedCollector::ResolvedCollector(std::shared_ptr<const metrics::baseMetrics> base,
+                                     ResolvedCollectorOptions options)
+    : base(std::move(base)), options(std::move(options)) {}
+
+void ResolvedCollector::Describe(metrics::DescSink& sink) const {
+  sink.push_back(base->desc);
+}
+
+void ResolvedCollector::Collect(metrics::SampleStream& sink) {
+  auto bus = options.connect();
+  if (!bus) {
+    PrintCollectorLine(fmt::format("Error connecting to system bus: {}\n", bus.error().text));
+    return;
+  }
+  // The connection closes with `bus` on every way out.
+  const ResolvedFamily* family = FindResolvedFamily(base->desc->name);
+  for (size_t i = 0; i < kStatistics.size(); ++i) {
+    auto members = parseProperty(*bus, kStatistics[i].property);
+    if (!members) {
+      PrintCollectorLine(fmt::format("Error getting {} statistics: {}\n", kStatistics[i].what,
+                                     members.error().text));
+      return;
+    }
+    // A structure shorter than the family's member number gives no sample, silently.
+    if (family != nullptr && family->statistic == i && family->member < members->size()) {
+      base->collect(sink, {}, (*members)[family->member]);
+    }
+  }
+}
+
+std::shared_ptr<ResolvedCollector> NewResolvedCollector(std::string name, std::string help,
+                                                        std::vector<std::string> labels,
+                                                        ResolvedCollectorOptions options) {
+  auto base = metrics::baseMetrics::New(std::move(name), std::move(help), std::move(labels));
+  return std::make_shared<ResolvedCollector>(std::move(base), std::move(options));
+}
+
+Result<std::vector<double>> parseProperty(Bus& bus, std::string_view property) {
+  auto value = readObjectProperty(bus, kResolvedBusName, kResolvedPath, property);
+  if (!value) return value.error();
+  const std::vector<Value>* members = value->Members();
+  // Reported rather than guessed at: a resolver that changed the shape of its statistics.
+  const std::string unexpected =
+      fmt::format("unexpected value of type {} for {}", value->signature, property);
+  if (members == nullptr) return Error{unexpected};
+  std::vector<double> numbers;
+  numbers.reserve(members->size());
+  for (const Value& member : *members) {
+    auto number = member.Uint64();
+    if (!number) return Error{unexpected};
+    numbers.push_back(static_cast<double>(*number));
+  }
+  return numbers;
+}
+
+void RegisterResolvedCollectors(metrics::Registry& registry,
+                                const ResolvedCollectorOptions& options) {
+  for (const auto& family : kResolvedFamilies) {
+    registry.Register(
+        NewResolvedCollector(std::string(family.name), std::string(family.help), {}, options));
+  }
+}
+
+}  // namespace unitscope::systemd

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "metrics/base_metrics.h"
+#include "metrics/collector.h"
+#include "metrics/registry.h"
+#include "systemd/bus.h"
+
+namespace unitscope::systemd {
+
+struct ResolvedCollectorOptions {
+  // How a collection reaches systemd-resolved; tests point it at a private bus.
+  std::function<Result<Bus>()> connect = [] { return openSystemBus(); };
+};
+
+// The collector of one systemd-resolved statistic. Every Collect opens its own system-bus
+// connection, reads the three statistics in order and emits at most one sample.
+class ResolvedCollector : public metrics::Metric {
+ public:
+  ResolvedCollector(std::shared_ptr<const metrics::baseMetrics> base,
+                    ResolvedCollectorOptions options);
+
+  void Collect(metrics::SampleStream& sink) override;
+  void Describe(metrics::DescSink& sink) const;
+
+ private:
+  std::shared_ptr<const metrics::baseMetrics> base;
+  ResolvedCollectorOptions options;
+};
+
+std::shared_ptr<ResolvedCollector> NewResolvedCollector(std::string name, std::string help,
+                                                        std::vector<std::string> labels,
+                                                        ResolvedCollectorOptions options = {});
+
+// The members of one statistics structure ("org.freedesktop.resolve1.Manager.CacheStatistics"),
+// in order. Anything but a structure of unsigned 64-bit members is an error.
+Result<std::vector<double>> parseProperty(Bus& bus, std::string_view property);
+
+// The nine resolver collectors, in registration order.
+void RegisterResolvedCollectors(metrics::Registry& registry,
+                                const ResolvedCollectorOptions& options = {});
+
+}  // namespace unitscope::systemd

@@ -1,0 +1,197 @@
+#include "systemd/resolved_collector.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "collect_support.h"
+#include "metrics/registry.h"
+#include "support/fake_service.h"
+#include "support/test_bus.h"
+
+namespace unitscope::systemd {
+namespace {
+
+using nlohmann::json;
+using testing::CollectOnce;
+
+const std::vector<std::string> kFamilies = {
+    "systemd_resolved_current_transactions",       "systemd_resolved_transactions_total",
+    "systemd_resolved_current_cache_size",         "systemd_resolved_cache_hits_total",
+    "systemd_resolved_cache_misses_total",         "systemd_resolved_dnssec_secure_total",
+    "systemd_resolved_dnssec_insecure_total",      "systemd_resolved_dnssec_bogus_total",
+    "systemd_resolved_dnssec_indeterminate_total",
+};
+
+json Resolver(json cache, json transactions, json dnssec) {
+  json manager = json::object();
+  if (!cache.is_null()) manager["CacheStatistics"] = cache;
+  if (!transactions.is_null()) manager["TransactionStatistics"] = transactions;
+  if (!dnssec.is_null()) manager["DNSSECStatistics"] = dnssec;
+  return {{"names", {"org.freedesktop.resolve1"}},
+          {"objects",
+           {{"/org/freedesktop/resolve1", {{"org.freedesktop.resolve1.Manager", manager}}}}}};
+}
+
+const json kFailed = {
+    {"error",
+     {{"name", "org.freedesktop.DBus.Error.Failed"}, {"message", "statistics unavailable"}}}};
+
+class ResolvedCollectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(bus_.ok()) << bus_.error(); }
+
+  void Serve(const json& scenario) {
+    fake_.reset();
+    fake_ = std::make_unique<test::FakeService>(scenario, bus_.dir());
+    ASSERT_TRUE(fake_->ok()) << fake_->error();
+  }
+
+  // Every family once, in registration order: family -> value, and every line printed.
+  std::map<std::string, double> CollectAll(std::vector<std::string>* lines = nullptr) {
+    metrics::Registry registry;
+    RegisterResolvedCollectors(registry);
+    std::map<std::string, double> values;
+    auto collectors = registry.GetMetrics();
+    EXPECT_EQ(collectors.size(), kFamilies.size());
+    for (size_t i = 0; i < collectors.size(); ++i) {
+      auto collected = CollectOnce(*collectors[i]);
+      EXPECT_LE(collected.samples.size(), 1u);
+      for (const auto& [labels, value] : collected.samples) {
+        EXPECT_EQ(labels, "");
+        values[kFamilies[i]] = value;
+      }
+      if (lines != nullptr)
+        lines->insert(lines->end(), collected.lines.begin(), collected.lines.end());
+    }
+    return values;
+  }
+
+  test::TestBus bus_;
+  std::unique_ptr<test::FakeService> fake_;
+};
+
+TEST_F(ResolvedCollectorTest, EachFamilyEmitsItsMember) {
+  const uint64_t big = (uint64_t{1} << 53) + 1;  // not a float: rounds to 2^53
+  Serve(Resolver({{"(ttt)", {12, big, 7}}}, {{"(tt)", {1, 4000}}}, {{"(tttt)", {5, 6, 0, 8}}}));
+  std::vector<std::string> lines;
+  EXPECT_EQ(CollectAll(&lines), (std::map<std::string, double>{
+                                    {"systemd_resolved_current_transactions", 1},
+                                    {"systemd_resolved_transactions_total", 4000},
+                                    {"systemd_resolved_current_cache_size", 12},
+                                    {"systemd_resolved_cache_hits_total", 9007199254740992.0},
+                                    {"systemd_resolved_cache_misses_total", 7},
+                                    {"systemd_resolved_dnssec_secure_total", 5},
+                                    {"systemd_resolved_dnssec_insecure_total", 6},
+                                    {"systemd_resolved_dnssec_bogus_total", 0},
+                                    {"systemd_resolved_dnssec_indeterminate_total", 8},
+                                }));
+  EXPECT_TRUE(lines.empty());
+  // Every collector reads all three statistics, in order, whichever family it serves.
+  std::vector<std::string> one;
+  for (const char* s : {"CacheStatistics", "TransactionStatistics", "DNSSECStatistics"}) {
+    one.push_back(std::string("Get /org/freedesktop/resolve1 org.freedesktop.resolve1.Manager ") +
+                  s);
+  }
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < kFamilies.size(); ++i)
+    expected.insert(expected.end(), one.begin(), one.end());
+  EXPECT_EQ(fake_->Calls(), expected);
+}
+
+struct FailureCase {
+  const char* title;
+  json scenario;
+  std::string line_prefix;               // every collector prints one such line
+  std::vector<std::string> still_there;  // families emitted anyway
+};
+
+TEST_F(ResolvedCollectorTest, FailuresPrintOneLinePerCollectorAndKeepWhatWasRead) {
+  const json cache = {{"(ttt)", {1, 2, 3}}};
+  const json transactions = {{"(tt)", {4, 5}}};
+  const FailureCase cases[] = {
+      {"resolver not on the bus",
+       {{"names", {"org.example.Other"}}},
+       "Error getting cache statistics: The name org.freedesktop.resolve1 was not provided by any "
+       ".service files",
+       {}},
+      {"cache statistics fail",
+       Resolver(kFailed, transactions, {{"(tttt)", {1, 2, 3, 4}}}),
+       "Error getting cache statistics: statistics unavailable",
+       {}},
+      {"transaction statistics fail",
+       Resolver(cache, kFailed, {{"(tttt)", {1, 2, 3, 4}}}),
+       "Error getting transaction statistics: statistics unavailable",
+       {"systemd_resolved_current_cache_size", "systemd_resolved_cache_hits_total",
+        "systemd_resolved_cache_misses_total"}},
+      {"DNSSEC statistics missing",
+       Resolver(cache, transactions, nullptr),
+       "Error getting DNSSEC statistics: Unknown property or interface.",
+       {"systemd_resolved_current_transactions", "systemd_resolved_transactions_total",
+        "systemd_resolved_current_cache_size", "systemd_resolved_cache_hits_total",
+        "systemd_resolved_cache_misses_total"}},
+      {"statistics of another shape",
+       Resolver({{"(tx)", {1, -2}}}, transactions, nullptr),
+       "Error getting cache statistics: unexpected value of type (tx) for "
+       "org.freedesktop.resolve1.Manager.CacheStatistics",
+       {}},
+      {"a plain number instead of a structure",
+       Resolver(cache, {{"t", 4}}, nullptr),
+       "Error getting transaction statistics: unexpected value of type t for "
+       "org.freedesktop.resolve1.Manager.TransactionStatistics",
+       {"systemd_resolved_current_cache_size", "systemd_resolved_cache_hits_total",
+        "systemd_resolved_cache_misses_total"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    Serve(c.scenario);
+    std::vector<std::string> lines;
+    auto values = CollectAll(&lines);
+    EXPECT_EQ(lines, std::vector<std::string>(kFamilies.size(), c.line_prefix));
+    std::vector<std::string> emitted;
+    for (const auto& [family, value] : values) emitted.push_back(family);
+    std::vector<std::string> expected = c.still_there;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(emitted, expected);
+  }
+}
+
+TEST_F(ResolvedCollectorTest, ShortStructureLeavesOutOnlyTheMissingMember) {
+  Serve(Resolver({{"(tt)", {10, 20}}}, {{"(tt)", {1, 2}}}, {{"(tttt)", {1, 2, 3, 4}}}));
+  std::vector<std::string> lines;
+  auto values = CollectAll(&lines);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(values.count("systemd_resolved_cache_misses_total"), 0u);
+  EXPECT_EQ(values.at("systemd_resolved_current_cache_size"), 10);
+  EXPECT_EQ(values.at("systemd_resolved_cache_hits_total"), 20);
+  EXPECT_EQ(values.size(), kFamilies.size() - 1);
+}
+
+TEST_F(ResolvedCollectorTest, NoSystemBusPrintsTheConnectionLine) {
+  test::ScopedEnv no_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + bus_.dir() + "/no-bus");
+  std::vector<std::string> lines;
+  EXPECT_TRUE(CollectAll(&lines).empty());
+  EXPECT_EQ(lines, std::vector<std::string>(kFamilies.size(),
+                                            "Error connecting to system bus: connect unix:path=" +
+                                                bus_.dir() + "/no-bus: No such file or directory"));
+}
+
+TEST(ResolvedCollector, DescribeAnnouncesItsOneDescriptor) {
+  auto collector =
+      NewResolvedCollector("systemd_resolved_cache_hits_total", "Resolved Total Cache Hits", {});
+  metrics::DescSink sink;
+  collector->Describe(sink);
+  ASSERT_EQ(sink.size(), 1u);
+  EXPECT_EQ(sink[0]->name, "systemd_resolved_cache_hits_total");
+  EXPECT_EQ(sink[0]->help, "Resolved Total Cache Hits");
+  EXPECT_TRUE(sink[0]->labels.empty());
+}
+
+}  // namespace
+}  // namespace unitscope::systemd
