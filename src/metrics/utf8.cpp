@@ -37,18 +37,19 @@ char32_t DecodeRune(std::string_view text, size_t& width) {
   return rune;
 }
 
-// Close to Go's unicode.IsPrint for what label values hold: control, format and space
-// characters other than U+0020 are not printable.
+// Go's unicode.IsPrint for the characters that matter in practice: controls, format characters,
+// separators other than the ASCII space, private use and non-characters are not printable.
 bool IsPrintable(char32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;
   if (r < 0x7F) return true;
-  if (r <= 0xA0 || r == 0xAD) return false;
+  if (r == 0xA0 || r == 0xAD || r == 0x61C || r == 0x1680 || r == 0x180E) return false;
   if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
       (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) {
     return false;
   }
   if (r >= 0xE000 && r <= 0xF8FF) return false;
   if ((r & 0xFFFE) == 0xFFFE) return false;
+  if (r >= 0xF0000) return false;
   return true;
 }
 

@@ -12,8 +12,4 @@ namespace unitscope::systemd {
 // ("@t 5", "@u 7", "@o \"/x\"", "@ay [0x1]"), containers as [..] and {k: v}.
 std::string VariantText(const Value& value);
 
-// Go's strconv.Quote: double quotes around, backslash escapes for quote, backslash and
-// non-printable characters, \x for bytes that are not UTF-8.
-std::string QuoteGo(std::string_view text);
-
 }  // namespace unitscope::systemd
