@@ -6,18 +6,6 @@
 namespace unitscope::metrics {
 namespace {
 
-const char* TypeName(Kind kind) {
-  switch (kind) {
-    case Kind::kCounter:
-      return "counter";
-    case Kind::kGauge:
-      return "gauge";
-    case Kind::kUntyped:
-      return "untyped";
-  }
-  return "untyped";
-}
-
 void AppendEscaped(std::string& out, const std::string& text, bool quote) {
   for (char c : text) {
     switch (c) {
@@ -66,7 +54,7 @@ void EncodeText(const std::vector<Family>& families, std::string& out) {
     out += "\n# TYPE ";
     out += family.name;
     out += ' ';
-    out += TypeName(family.kind);
+    out += KindName(family.kind);
     out += '\n';
     for (const auto& sample : family.samples) {
       out += family.name;

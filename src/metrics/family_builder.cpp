@@ -12,18 +12,6 @@
 namespace unitscope::metrics {
 namespace {
 
-const char* KindField(Kind kind) {
-  switch (kind) {
-    case Kind::kCounter:
-      return "counter";
-    case Kind::kGauge:
-      return "gauge";
-    case Kind::kUntyped:
-      return "untyped";
-  }
-  return "untyped";
-}
-
 const char* KindShouldBe(Kind kind) {
   switch (kind) {
     case Kind::kCounter:
@@ -80,7 +68,7 @@ std::string MetricText(const std::vector<LabelPair>& labels, Kind kind, double v
     AppendProtoString(out, label.value);
     out += " > ";
   }
-  out += KindField(kind);
+  out += KindName(kind);
   out += ":<value:";
   if (std::isnan(value)) {
     out += "nan";

@@ -4,6 +4,18 @@
 
 namespace unitscope::metrics {
 
+const char* KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kCounter:
+      return "counter";
+    case Kind::kGauge:
+      return "gauge";
+    case Kind::kUntyped:
+      return "untyped";
+  }
+  return "untyped";
+}
+
 Result<Sample> NewConstSample(std::shared_ptr<const Desc> desc, Kind kind,
                               std::vector<std::string> label_values, double value) {
   if (!desc) return Error{"sample without descriptor"};

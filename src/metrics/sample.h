@@ -11,6 +11,9 @@ namespace unitscope::metrics {
 
 enum class Kind { kCounter, kGauge, kUntyped };
 
+// "counter", "gauge" or "untyped", as the text format names the type.
+const char* KindName(Kind kind);
+
 // One constant sample, without timestamp. Label values follow the descriptor's label order.
 struct Sample {
   std::shared_ptr<const Desc> desc;

@@ -1,11 +1,16 @@
 #pragma once
 
+#include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "metrics/collector.h"
+#include "metrics/encoder.h"
+#include "metrics/prometheus_registry.h"
+#include "metrics/registry.h"
 #include "metrics/sample_stream.h"
 
 namespace unitscope::systemd::testing {
@@ -34,6 +39,26 @@ inline Collected CollectOnce(metrics::Metric& metric) {
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) collected.lines.push_back(line);
   return collected;
+}
+
+// One whole scrape of the registry, in the text format.
+inline std::string ScrapeText(std::shared_ptr<metrics::Registry> registry) {
+  metrics::PrometheusRegistry prometheus;
+  EXPECT_TRUE(prometheus.Register(std::move(registry)).ok());
+  auto families = prometheus.Gather();
+  EXPECT_TRUE(families.ok()) << families.error().text;
+  std::string text;
+  if (families.ok()) metrics::EncodeText(*families, text);
+  return text;
+}
+
+// Compares with a golden file; UNITSCOPE_UPDATE_GOLDEN=1 rewrites it instead.
+inline void ExpectGolden(const std::string& text, const std::string& path) {
+  if (std::getenv("UNITSCOPE_UPDATE_GOLDEN") != nullptr) std::ofstream(path) << text;
+  std::ifstream in(path);
+  std::stringstream golden;
+  golden << in.rdbuf();
+  EXPECT_EQ(text, golden.str()) << path;
 }
 
 }  // namespace unitscope::systemd::testing

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "collect_support.h"
 #include "metrics/encoder.h"
 #include "metrics/prometheus_registry.h"
 #include "support/fake_service.h"
@@ -128,33 +129,19 @@ class CollectorsTest : public ::testing::Test {
     };
     auto registry = std::make_shared<metrics::Registry>();
     RegisterCollectors(*registry, options);
-    metrics::PrometheusRegistry prometheus;
-    EXPECT_TRUE(prometheus.Register(registry).ok());
-    auto families = prometheus.Gather();
-    EXPECT_TRUE(families.ok()) << families.error().text;
-    std::string text;
-    if (families.ok()) metrics::EncodeText(*families, text);
-    return text;
+    return testing::ScrapeText(registry);
   }
 
   test::TestBus bus_;
   std::unique_ptr<test::FakeService> fake_;
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 TEST_F(CollectorsTest, WholeHostExpositionMatchesTheGoldenFile) {
   const std::string golden = UNITSCOPE_TESTS_DIR "/systemd/golden/small_host.prom";
   ::testing::internal::CaptureStdout();
   const std::string text = Scrape();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  if (std::getenv("UNITSCOPE_UPDATE_GOLDEN") != nullptr) std::ofstream(golden) << text;
-  EXPECT_EQ(text, ReadFile(golden));
+  testing::ExpectGolden(text, golden);
 }
 
 TEST_F(CollectorsTest, ResolverReadsComeFirstThenTheFamiliesInTableOrder) {

@@ -76,14 +76,14 @@ TEST_F(SystemWideFamiliesTest, BootStagesAreInBothFamiliesOrInNeither) {
       {"UnitsLoadFinishTimestamp", {{"t", kAllBits}}},
       {"UnitsLoadFinishTimestampMonotonic", {{"t", 1}}},
   }));
-EXPECT_EQ(Collect("systemd_boot_time_seconds"),
-          (Samples{{"Finish", 1.5},
-                   {"Firmware", 0},
-                   {"Userspace", 1700000000.123456},
-                   {"UnitsLoadFinish", 18446744073709551615.0 / 1e6}}));
-EXPECT_EQ(Collect("systemd_boot_monotonic_seconds"),
-          (Samples{
-              {"Finish", 2}, {"Firmware", 0}, {"Userspace", 3.25}, {"UnitsLoadFinish", 1e-6}}));
+  EXPECT_EQ(Collect("systemd_boot_time_seconds"),
+            (Samples{{"Finish", 1.5},
+                     {"Firmware", 0},
+                     {"Userspace", 1700000000.123456},
+                     {"UnitsLoadFinish", 18446744073709551615.0 / 1e6}}));
+  EXPECT_EQ(
+      Collect("systemd_boot_monotonic_seconds"),
+      (Samples{{"Finish", 2}, {"Firmware", 0}, {"Userspace", 3.25}, {"UnitsLoadFinish", 1e-6}}));
 }
 
 TEST_F(SystemWideFamiliesTest, BootStagesReadMonotonicThenWallClockAndSkipTheRestOfAFailedStage) {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "collect_support.h"
 #include "metrics/encoder.h"
 #include "metrics/prometheus_registry.h"
 #include "metrics/registry.h"
@@ -185,32 +186,18 @@ class SystemdMetricTest : public ::testing::Test {
   std::string Scrape(size_t window = kDefaultReadWindow) {
     auto registry = std::make_shared<metrics::Registry>();
     RegisterSystemdFamilies(*registry, Options(window));
-    metrics::PrometheusRegistry prometheus;
-    EXPECT_TRUE(prometheus.Register(registry).ok());
-    auto families = prometheus.Gather();
-    EXPECT_TRUE(families.ok()) << families.error().text;
-    std::string text;
-    if (families.ok()) metrics::EncodeText(*families, text);
-    return text;
+    return testing::ScrapeText(registry);
   }
 
   test::TestBus bus_;
   std::unique_ptr<test::FakeService> fake_;
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 TEST_F(SystemdMetricTest, WholeExpositionMatchesTheGoldenFile) {
   Serve(HostScenario());
   const std::string golden = std::string(kGoldenDir) + "/unit_families.prom";
   const std::string text = Scrape();
-  if (std::getenv("UNITSCOPE_UPDATE_GOLDEN") != nullptr) std::ofstream(golden) << text;
-  EXPECT_EQ(text, ReadFile(golden));
+  testing::ExpectGolden(text, golden);
 }
 
 TEST_F(SystemdMetricTest, WindowedReadsGiveWhatOneCallAtATimeGives) {
