@@ -4,7 +4,7 @@ BUILD_ASAN ?= build-asan
 JOBS       ?= $(shell nproc)
 ARGS       ?=
 
-.PHONY: all deps build build-asan run test test-unit test-asan bench format clean
+.PHONY: all deps build build-asan run test test-unit test-asan bench bench-real-host format clean
 
 all: build
 
@@ -36,6 +36,10 @@ test: test-unit test-asan
 
 bench: build
 	$(BUILD)/bench/unit_scrape_bench
+
+# Needs root: runs a real systemd user manager and systemd-resolved in private namespaces.
+bench-real-host: deps
+	BUILD=$(BUILD) JOBS=$(JOBS) bench/real-host $(ARGS)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -29,7 +29,11 @@ class Deflater {
   std::string Compress(std::string_view data) {
     z_stream& zs = *stream_;
     std::string out;
-    out.resize(deflateBound(&zs, static_cast<uLong>(std::min<size_t>(data.size(), ULONG_MAX))));
+    // Expositions shrink about tenfold: start at an eighth of the input and grow when needed, so
+    // that a large scrape neither touches nor keeps an output buffer as big as its input.
+    const size_t bound =
+        deflateBound(&zs, static_cast<uLong>(std::min<size_t>(data.size(), ULONG_MAX)));
+    out.resize(std::min(bound, data.size() / 8 + 4096));
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     zs.next_out = reinterpret_cast<Bytef*>(out.data());
     zs.avail_out = static_cast<uInt>(std::min<size_t>(out.size(), UINT_MAX));
@@ -50,6 +54,7 @@ class Deflater {
       result = deflate(&zs, remaining == 0 ? Z_FINISH : Z_NO_FLUSH);
     } while (result == Z_OK || result == Z_BUF_ERROR);
     out.resize(zs.total_out);
+    out.shrink_to_fit();
     deflateReset(&zs);
     return out;
   }

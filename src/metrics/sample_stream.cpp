@@ -2,17 +2,18 @@
 
 namespace unitscope::metrics {
 
-// Each side waits only on an empty (consumer) or full (producer) queue, so the other side wakes
-// it only on leaving that state: one wake-up per burst instead of one per sample.
+// Samples arrive one by one, as fast as replies come in. Handing each over on its own costs two
+// thread switches per sample, more than building it; so the consumer sleeps until a batch is
+// ready and takes the whole queue at once. At most two queues' worth of samples are held.
 
 void SampleStream::Emit(Sample sample) {
   std::unique_lock lock(mu_);
   not_full_.wait(lock, [&] { return queue_.size() < capacity_ || closed_; });
   if (closed_) return;
-  bool was_empty = queue_.empty();
   queue_.push_back(std::move(sample));
+  const bool batch_ready = queue_.size() == batch_;
   lock.unlock();
-  if (was_empty) not_empty_.notify_one();
+  if (batch_ready) batch_ready_.notify_one();
 }
 
 void SampleStream::Close() {
@@ -20,19 +21,22 @@ void SampleStream::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
   }
-  not_empty_.notify_all();
+  batch_ready_.notify_all();
   not_full_.notify_all();
 }
 
 std::optional<Sample> SampleStream::Next() {
-  std::unique_lock lock(mu_);
-  not_empty_.wait(lock, [&] { return !queue_.empty() || closed_; });
-  if (queue_.empty()) return std::nullopt;
-  bool was_full = queue_.size() >= capacity_;
-  Sample sample = std::move(queue_.front());
-  queue_.pop_front();
-  lock.unlock();
-  if (was_full) not_full_.notify_all();
+  if (taken_.empty()) {
+    std::unique_lock lock(mu_);
+    batch_ready_.wait(lock, [&] { return queue_.size() >= batch_ || closed_; });
+    const bool was_full = queue_.size() >= capacity_;
+    taken_.swap(queue_);
+    lock.unlock();
+    if (was_full) not_full_.notify_all();
+    if (taken_.empty()) return std::nullopt;
+  }
+  Sample sample = std::move(taken_.front());
+  taken_.pop_front();
   return sample;
 }
 

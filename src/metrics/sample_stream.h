@@ -11,10 +11,12 @@
 namespace unitscope::metrics {
 
 // The sample sink of one gather: a bounded queue. Collectors emit while the gather consumes;
-// Emit waits while the queue is full. The producer closes it when collection ends.
+// Emit waits while the queue is full. The producer closes it when collection ends. Any number of
+// producers, one consumer.
 class SampleStream {
  public:
-  explicit SampleStream(size_t capacity = 1024) : capacity_(capacity == 0 ? 1 : capacity) {}
+  explicit SampleStream(size_t capacity = 1024)
+      : capacity_(capacity == 0 ? 1 : capacity), batch_(capacity_ / 4 == 0 ? 1 : capacity_ / 4) {}
 
   void Emit(Sample sample);
   void Close();
@@ -23,11 +25,15 @@ class SampleStream {
 
  private:
   const size_t capacity_;
+  // The consumer is woken once this many samples wait (or on close), not for every sample.
+  const size_t batch_;
   std::mutex mu_;
   std::condition_variable not_full_;
-  std::condition_variable not_empty_;
+  std::condition_variable batch_ready_;
   std::deque<Sample> queue_;
   bool closed_ = false;
+  // The consumer's side: a batch taken out of the queue in one go. Touched by the consumer only.
+  std::deque<Sample> taken_;
 };
 
 }  // namespace unitscope::metrics

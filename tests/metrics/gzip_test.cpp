@@ -60,6 +60,15 @@ TEST(GzipTest, RoundTrips) {
   EXPECT_LT(GzipCompress(Exposition(1000)).size(), Exposition(1000).size() / 5);
 }
 
+// The body is held until the client has read it: a large scrape must not keep an output buffer
+// sized for its uncompressed text.
+TEST(GzipTest, KeepsNoRoomBeyondTheCompressedBytes) {
+  const std::string text = Exposition(100000);
+  const std::string compressed = GzipCompress(text);
+  EXPECT_LT(compressed.size(), text.size() / 10);
+  EXPECT_LE(compressed.capacity(), compressed.size() + 64);
+}
+
 TEST(GzipTest, ReusedCompressorsStartClean) {
   const std::string text = Exposition(100);
   const std::string first = GzipCompress(text);

@@ -1,0 +1,538 @@
+// Whole scrapes against a real systemd manager and systemd-resolved; run inside
+// scripts/real-host-sandbox (bench/real-host does that for you):
+//
+//   real_host_bench [--scrapes=7] [--window=N] [--only=floor|pipelined|one] [--manager-pid=PID]
+//
+// Three modes run in interleaved rounds, so that the machine's noise hits all of them alike:
+//   floor          one connection, one ListUnits and every per-unit Get a scrape makes, pipelined
+//                  through ReadProperties with no exporter logic around it;
+//   pipelined      the real collectors, default read window, then gather, text encoding and gzip;
+//   one at a time  the same with read window 1.
+// Wall times are medians; CPU times (the manager's, the bus daemon's, this process's) are means
+// per scrape, since /proc counts in clock ticks. D-Bus calls are counted once per mode by a bus
+// monitor attached to an extra, untimed scrape. Compare figures within one run only.
+// --window sets the pipelined mode's read window (default: the exporter's); --only runs a single
+// mode, for profiling.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "metrics/encoder.h"
+#include "metrics/gzip.h"
+#include "metrics/prometheus_registry.h"
+#include "metrics/registry.h"
+#include "systemd/bus.h"
+#include "systemd/collectors.h"
+#include "systemd/families.h"
+#include "systemd/property_pipeline.h"
+#include "systemd/property_read.h"
+#include "systemd/unit_list.h"
+#include "systemd/unit_selection.h"
+
+namespace {
+
+namespace systemd = unitscope::systemd;
+namespace metrics = unitscope::metrics;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+double Mean(const std::vector<double>& values) {
+  if (values.empty()) return 0;
+  double sum = 0;
+  for (double v : values) sum += v;
+  return sum / static_cast<double>(values.size());
+}
+
+// utime + stime of a process in milliseconds; -1 when it cannot be read.
+double ProcessCpuMs(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks and parentheses: fields are counted after its last ')'.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // After the name: state (3) ... utime (14), stime (15).
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index == 14) utime = std::stoull(field);
+    if (index == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double SelfCpuMs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// The bus daemons of this PID namespace (the manager's bus is one of them).
+std::vector<pid_t> BusDaemonPids() {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    pid_t pid = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc{}) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == "dbus-daemon") pids.push_back(pid);
+  }
+  return pids;
+}
+
+struct CpuSnapshot {
+  double manager_ms = 0;
+  double bus_ms = 0;
+  double self_ms = 0;
+};
+
+class CpuMeter {
+ public:
+  explicit CpuMeter(pid_t manager) : manager_(manager), bus_daemons_(BusDaemonPids()) {}
+
+  CpuSnapshot Now() const {
+    CpuSnapshot s;
+    s.manager_ms = ProcessCpuMs(manager_);
+    for (pid_t pid : bus_daemons_) s.bus_ms += std::max(0.0, ProcessCpuMs(pid));
+    s.self_ms = SelfCpuMs();
+    return s;
+  }
+
+ private:
+  pid_t manager_;
+  std::vector<pid_t> bus_daemons_;
+};
+
+// Counts the method calls that cross the bus, by watching it as a monitor from a thread of its
+// own. Barrier() returns once every message the daemon routed before it has been counted.
+class CallCounter {
+ public:
+  struct Counts {
+    uint64_t hello = 0, list_units = 0, get = 0, other = 0;
+    uint64_t total() const { return hello + list_units + get + other; }
+  };
+
+  static std::unique_ptr<CallCounter> Start(const std::string& address, std::string& error) {
+    sd_bus* raw = nullptr;
+    if (int r = sd_bus_new(&raw); r < 0) {
+      error = systemd::ErrorText(nullptr, r);
+      return nullptr;
+    }
+    systemd::Bus monitor(raw);
+    sd_bus_set_monitor(raw, 1);
+    sd_bus_set_bus_client(raw, 1);
+    if (int r = sd_bus_set_address(raw, address.c_str()); r < 0) {
+      error = systemd::ErrorText(nullptr, r);
+      return nullptr;
+    }
+    if (int r = sd_bus_start(raw); r < 0) {
+      error = systemd::ErrorText(nullptr, r);
+      return nullptr;
+    }
+    systemd::BusError bus_error;
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_call_method(raw, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus.Monitoring", "BecomeMonitor", bus_error.get(),
+                               &reply, "asu", 0, 0u);
+    const systemd::Message owned_reply(reply);
+    if (r < 0) {
+      error = "BecomeMonitor: " + systemd::ErrorText(bus_error.get(), r);
+      return nullptr;
+    }
+    auto control = systemd::openBus(address, true);
+    if (!control) {
+      error = control.error().text;
+      return nullptr;
+    }
+    return std::make_unique<CallCounter>(std::move(monitor), std::move(control.value()));
+  }
+
+  CallCounter(systemd::Bus monitor, systemd::Bus control)
+      : monitor_(std::move(monitor)), control_(std::move(control)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  ~CallCounter() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  // The counts so far, once the monitor has seen everything routed before this call; nothing
+  // when it cannot tell.
+  std::optional<Counts> Barrier() {
+    uint64_t seen;
+    {
+      std::lock_guard lock(mu_);
+      seen = barriers_;
+    }
+    sd_bus_message* reply = nullptr;
+    systemd::BusError error;
+    const int r =
+        sd_bus_call_method(control_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "GetId", error.get(), &reply, "");
+    const systemd::Message owned_reply(reply);
+    if (r < 0) return std::nullopt;
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return barriers_ > seen; })) {
+      return std::nullopt;
+    }
+    return counts_;
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      sd_bus_message* raw = nullptr;
+      int r = sd_bus_process(monitor_.get(), &raw);
+      systemd::Message message(raw);
+      if (message) Count(message.get());
+      if (r < 0) return;
+      if (r == 0) sd_bus_wait(monitor_.get(), 100000);
+    }
+  }
+
+  void Count(sd_bus_message* message) {
+    uint8_t type = 0;
+    sd_bus_message_get_type(message, &type);
+    if (type != SD_BUS_MESSAGE_METHOD_CALL) return;
+    const char* name = sd_bus_message_get_member(message);
+    const std::string_view member = name != nullptr ? name : "";
+    std::lock_guard lock(mu_);
+    if (member == "GetId") {
+      ++barriers_;
+      cv_.notify_all();
+    } else if (member == "Hello") {
+      ++counts_.hello;
+    } else if (member == "ListUnits") {
+      ++counts_.list_units;
+    } else if (member == "Get") {
+      ++counts_.get;
+    } else {
+      ++counts_.other;
+    }
+  }
+
+  systemd::Bus monitor_;
+  systemd::Bus control_;
+  std::atomic<bool> stop_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Counts counts_;
+  uint64_t barriers_ = 0;
+  std::thread thread_;
+};
+
+unitscope::Result<systemd::Bus> ConnectManager() {
+  // Never the private socket fallback: the sandbox's manager only.
+  return systemd::openSystemdConnection(systemd::SystemBusAddress(), std::nullopt);
+}
+
+struct RunFigures {
+  double wall_s = 0;
+  double encode_s = 0;  // text encoding and gzip, inside wall_s
+  size_t samples = 0;
+  size_t text_bytes = 0;
+  size_t gzip_bytes = 0;
+  size_t reads_ok = 0;
+};
+
+class Mode {
+ public:
+  virtual ~Mode() = default;
+  virtual std::string Name() const = 0;
+  virtual bool IsScrape() const { return true; }
+  virtual unitscope::Result<RunFigures> Once() = 0;
+};
+
+// The exporter's collectors, gathered, encoded and compressed as the metrics handler does.
+class ScrapeMode : public Mode {
+ public:
+  explicit ScrapeMode(size_t window)
+      : window_(window), registry_(std::make_shared<metrics::Registry>()) {
+    systemd::CollectorOptions options;
+    options.systemd.connect = ConnectManager;
+    options.systemd.read_window = window;
+    systemd::RegisterCollectors(*registry_, options);
+    if (!prometheus_.Register(registry_).ok()) std::abort();
+  }
+
+  std::string Name() const override {
+    return window_ <= 1 ? "one at a time (1)" : fmt::format("pipelined ({})", window_);
+  }
+
+  unitscope::Result<RunFigures> Once() override {
+    RunFigures run;
+    const auto start = Clock::now();
+    auto families = prometheus_.Gather();
+    if (!families) return unitscope::Error{"gather: " + families.error().text};
+    const auto encode_start = Clock::now();
+    std::string text;
+    metrics::EncodeText(*families, text);
+    const std::string gz = metrics::GzipCompress(text);
+    run.encode_s = Seconds(encode_start);
+    run.wall_s = Seconds(start);
+    for (const auto& family : *families) run.samples += family.samples.size();
+    run.text_bytes = text.size();
+    run.gzip_bytes = gz.size();
+    return run;
+  }
+
+ private:
+  size_t window_;
+  std::shared_ptr<metrics::Registry> registry_;
+  metrics::PrometheusRegistry prometheus_;
+};
+
+// The per-unit Gets of every per-unit family for the selected units, in the order a scrape makes
+// them, planned once from the unit list.
+std::vector<systemd::PropertyRequest> ScrapeRequests(const std::vector<systemd::UnitEntry>& all) {
+  const auto selected =
+      systemd::filterUnits(all, systemd::IncludeUnitPattern(), systemd::ExcludeUnitPattern());
+  std::vector<systemd::PropertyRequest> requests;
+  for (const systemd::SystemdFamily& family : systemd::SystemdFamilies()) {
+    if (family.kind != systemd::FamilyKind::kPerUnit) continue;
+    for (const auto& unit : selected) {
+      auto plan = systemd::PlanUnitRead(family, unit);
+      if (plan.request) requests.push_back(std::move(*plan.request));
+    }
+  }
+  return requests;
+}
+
+class FloorMode : public Mode {
+ public:
+  explicit FloorMode(std::vector<systemd::PropertyRequest> requests)
+      : requests_(std::move(requests)) {}
+
+  std::string Name() const override { return "floor"; }
+  bool IsScrape() const override { return false; }
+
+  unitscope::Result<RunFigures> Once() override {
+    RunFigures run;
+    const auto start = Clock::now();
+    auto bus = ConnectManager();
+    if (!bus) return bus.error();
+    auto units = systemd::ListUnits(*bus);
+    if (!units) return units.error();
+    systemd::ReadProperties(
+        *bus, requests_.size(), systemd::kDefaultReadWindow,
+        [&](size_t i) { return std::optional(requests_[i]); },
+        [&](size_t, const unitscope::Result<systemd::Value>* reply) {
+          if (reply != nullptr && reply->ok()) ++run.reads_ok;
+        });
+    run.wall_s = Seconds(start);
+    return run;
+  }
+
+ private:
+  std::vector<systemd::PropertyRequest> requests_;
+};
+
+struct Figures {
+  std::vector<double> wall_ms, encode_ms, manager_ms, bus_ms, self_ms;
+  RunFigures last;
+  CallCounter::Counts calls;
+  bool counted = false;
+};
+
+std::string Ratio(double value, const char* unit, bool met, const char* target) {
+  return fmt::format("{:>8.2f}{:<2} {:<8} {}", value, unit, target, met ? "ok" : "MISSED");
+}
+
+int Main(int argc, char** argv) {
+  size_t scrapes = 7;
+  size_t window = systemd::kDefaultReadWindow;
+  std::string only;
+  pid_t manager_pid = 0;
+  if (const char* env = std::getenv("SANDBOX_MANAGER_PID")) manager_pid = std::atoi(env);
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--scrapes=")) {
+      scrapes = std::strtoul(argv[i] + 10, nullptr, 10);
+    } else if (arg.starts_with("--window=")) {
+      window = std::strtoul(argv[i] + 9, nullptr, 10);
+    } else if (arg.starts_with("--only=")) {
+      only = arg.substr(7);
+    } else if (arg.starts_with("--manager-pid=")) {
+      manager_pid = std::atoi(argv[i] + 14);
+    } else {
+      std::fprintf(stderr,
+                   "usage: %s [--scrapes=N] [--window=N] [--only=floor|pipelined|one] "
+                   "[--manager-pid=PID]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  if (std::getenv("DBUS_SYSTEM_BUS_ADDRESS") == nullptr || manager_pid <= 0 || scrapes == 0) {
+    std::fprintf(stderr,
+                 "real_host_bench: run it inside scripts/real-host-sandbox (it needs "
+                 "DBUS_SYSTEM_BUS_ADDRESS and SANDBOX_MANAGER_PID), with --scrapes above 0\n");
+    return 2;
+  }
+
+  auto bus = ConnectManager();
+  if (!bus) {
+    std::fprintf(stderr, "connect: %s\n", bus.error().text.c_str());
+    return 1;
+  }
+  auto units = systemd::ListUnits(*bus);
+  if (!units) {
+    std::fprintf(stderr, "ListUnits: %s\n", units.error().text.c_str());
+    return 1;
+  }
+  const size_t selected =
+      systemd::filterUnits(*units, systemd::IncludeUnitPattern(), systemd::ExcludeUnitPattern())
+          .size();
+  auto requests = ScrapeRequests(*units);
+  const size_t floor_reads = requests.size();
+
+  std::vector<std::unique_ptr<Mode>> modes;
+  if (only.empty() || only == "floor") {
+    modes.push_back(std::make_unique<FloorMode>(std::move(requests)));
+  }
+  if (only.empty() || only == "pipelined") modes.push_back(std::make_unique<ScrapeMode>(window));
+  if (only.empty() || only == "one") modes.push_back(std::make_unique<ScrapeMode>(1));
+  if (modes.empty()) {
+    std::fprintf(stderr, "--only takes floor, pipelined or one\n");
+    return 2;
+  }
+  std::vector<Figures> figures(modes.size());
+
+  // Warm-up round (lazily built tables, allocator pools, the manager's caches), with the calls
+  // counted: the monitor costs the bus daemon, so it never watches a timed scrape.
+  {
+    std::string error;
+    auto counter = CallCounter::Start(systemd::SystemBusAddress(), error);
+    if (!counter) std::fprintf(stderr, "not counting D-Bus calls: %s\n", error.c_str());
+    for (size_t m = 0; m < modes.size(); ++m) {
+      const auto before = counter ? counter->Barrier() : std::nullopt;
+      auto run = modes[m]->Once();
+      if (!run) {
+        std::fprintf(stderr, "%s: %s\n", modes[m]->Name().c_str(), run.error().text.c_str());
+        return 1;
+      }
+      const auto after = counter ? counter->Barrier() : std::nullopt;
+      if (before && after) {
+        figures[m].calls = {after->hello - before->hello, after->list_units - before->list_units,
+                            after->get - before->get, after->other - before->other};
+        figures[m].counted = true;
+      }
+    }
+  }
+
+  const CpuMeter meter(manager_pid);
+  for (size_t round = 0; round < scrapes; ++round) {
+    for (size_t k = 0; k < modes.size(); ++k) {
+      const size_t m = (round + k) % modes.size();
+      const CpuSnapshot before = meter.Now();
+      auto run = modes[m]->Once();
+      const CpuSnapshot after = meter.Now();
+      if (!run) {
+        std::fprintf(stderr, "%s: %s\n", modes[m]->Name().c_str(), run.error().text.c_str());
+        return 1;
+      }
+      Figures& f = figures[m];
+      f.wall_ms.push_back(run->wall_s * 1000);
+      f.encode_ms.push_back(run->encode_s * 1000);
+      f.manager_ms.push_back(after.manager_ms - before.manager_ms);
+      f.bus_ms.push_back(after.bus_ms - before.bus_ms);
+      f.self_ms.push_back(after.self_ms - before.self_ms);
+      f.last = *run;
+    }
+  }
+
+  std::printf(
+      "\nreal host: %zu units listed, %zu selected, %zu per-unit Gets per scrape; "
+      "%zu timed scrapes per mode\n",
+      units->size(), selected, floor_reads, scrapes);
+  std::printf(
+      "wall: median (min-max); CPU: mean per scrape; calls: D-Bus method calls per scrape\n\n");
+  std::printf("%-18s %22s %9s %9s %9s %9s %7s %7s %8s %10s %9s\n", "mode", "wall ms", "encode ms",
+              "mgr CPU", "bus CPU", "own CPU", "calls", "Get", "samples", "text B", "gzip B");
+  for (size_t m = 0; m < modes.size(); ++m) {
+    const Figures& f = figures[m];
+    const auto [lo, hi] = std::minmax_element(f.wall_ms.begin(), f.wall_ms.end());
+    const bool scrape = modes[m]->IsScrape();
+    std::printf("%-18s %22s %9s %9.1f %9.1f %9.1f %7s %7s %8s %10s %9s\n", modes[m]->Name().c_str(),
+                fmt::format("{:.1f} ({:.1f}-{:.1f})", Median(f.wall_ms), *lo, *hi).c_str(),
+                scrape ? fmt::format("{:.1f}", Median(f.encode_ms)).c_str() : "-",
+                Mean(f.manager_ms), Mean(f.bus_ms), Mean(f.self_ms),
+                f.counted ? fmt::format("{}", f.calls.total()).c_str() : "?",
+                f.counted ? fmt::format("{}", f.calls.get).c_str() : "?",
+                scrape ? fmt::format("{}", f.last.samples).c_str() : "-",
+                scrape ? fmt::format("{}", f.last.text_bytes).c_str() : "-",
+                scrape ? fmt::format("{}", f.last.gzip_bytes).c_str() : "-");
+  }
+  for (size_t m = 0; m < modes.size(); ++m) {
+    const auto& c = figures[m].calls;
+    if (!figures[m].counted) continue;
+    std::printf("%s calls: %llu Hello, %llu ListUnits, %llu Get, %llu other\n",
+                modes[m]->Name().c_str(), static_cast<unsigned long long>(c.hello),
+                static_cast<unsigned long long>(c.list_units),
+                static_cast<unsigned long long>(c.get), static_cast<unsigned long long>(c.other));
+  }
+  if (!modes[0]->IsScrape() && figures[0].last.reads_ok != floor_reads) {
+    std::printf("floor: %zu of %zu Gets answered with a value\n", figures[0].last.reads_ok,
+                floor_reads);
+  }
+  if (modes.size() < 3) return 0;
+
+  const Figures& floor = figures[0];
+  const Figures& piped = figures[1];
+  const Figures& single = figures[2];
+  const double speedup = Median(single.wall_ms) / Median(piped.wall_ms);
+  const double over_floor = Median(piped.wall_ms) / Median(floor.wall_ms);
+  const double manager_ratio = Mean(piped.manager_ms) / Mean(single.manager_ms);
+  const double own_ratio = Mean(piped.self_ms) / Mean(piped.manager_ms);
+  std::printf("\n%-44s %10s %-8s\n", "ratio", "measured", "target");
+  std::printf("%-44s %s\n", "speed-up, pipelined vs one at a time",
+              Ratio(speedup, "x", speedup >= 3, ">= 3x").c_str());
+  std::printf("%-44s %s\n", "wall, pipelined / floor",
+              Ratio(over_floor, "x", over_floor <= 1.5, "<= 1.5x").c_str());
+  std::printf("%-44s %s\n", "manager CPU, pipelined / one at a time",
+              Ratio(manager_ratio, "", manager_ratio <= 1.0, "<= 1.0").c_str());
+  std::printf("%-44s %s\n", "exporter CPU / manager CPU, pipelined",
+              Ratio(own_ratio, "", own_ratio < 0.25, "< 0.25").c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return Main(argc, argv);
+}
