@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +9,9 @@
 #include "systemd/collectors.h"
 
 int main() {
+  // Each thread that allocates would otherwise get its own malloc arena, and every arena keeps
+  // its own free memory: a scrape's peak would be paid once per arena.
+  mallopt(M_ARENA_MAX, 2);
   unitscope::systemd::RegisterCollectors(unitscope::metrics::GlobalRegistry());
   unitscope::Status status = unitscope::server::Run("unitscope", UNITSCOPE_VERSION);
   int code = 0;

@@ -169,6 +169,7 @@ Status FamilyBuilder::Add(Sample sample) {
       it->second.family.kind = sample.kind;
     }
     info.family = &it->second;
+    it->second.family.descs.push_back(sample.desc);
   }
   PendingFamily& pending = *info.family;
   Family& family = pending.family;

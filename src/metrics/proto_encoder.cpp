@@ -27,7 +27,7 @@ void ToProto(const Family& family, client::MetricFamily& out) {
     client::Metric* metric = out.add_metric();
     for (const auto& label : sample.labels) {
       client::LabelPair* pair = metric->add_label();
-      pair->set_name(label.name);
+      pair->set_name(label.name.data(), label.name.size());
       pair->set_value(label.value);
     }
     switch (family.kind) {
