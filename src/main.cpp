@@ -9,9 +9,11 @@
 #include "systemd/collectors.h"
 
 int main() {
-  // Each thread that allocates would otherwise get its own malloc arena, and every arena keeps
-  // its own free memory: a scrape's peak would be paid once per arena.
-  mallopt(M_ARENA_MAX, 2);
+  // A scrape's peak is what the exporter costs a host. One arena keeps threads from each holding
+  // free memory of their own; a fixed mmap threshold keeps glibc from raising it after the first
+  // large exposition buffer, so those buffers go back to the system instead of into the heap.
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   unitscope::systemd::RegisterCollectors(unitscope::metrics::GlobalRegistry());
   unitscope::Status status = unitscope::server::Run("unitscope", UNITSCOPE_VERSION);
   int code = 0;
