@@ -12,65 +12,47 @@ Error ReadError(int r) {
   return Error{fmt::format("read reply: {}", std::strerror(-r))};
 }
 
+// Reads one basic value in its wire type and keeps it widened to the type Value holds.
+template <typename Wire, typename Stored>
+int ReadWidened(sd_bus_message* m, char type, Value& value) {
+  Wire v{};
+  int r = sd_bus_message_read_basic(m, type, &v);
+  value.data = static_cast<Stored>(v);
+  return r;
+}
+
 Result<Value> ReadBasic(sd_bus_message* m, char type) {
   Value value{std::string(1, type), false};
   int r = 0;
   switch (type) {
-    case 'y': {
-      uint8_t v = 0;
-      r = sd_bus_message_read_basic(m, type, &v);
-      value.data = uint64_t{v};
+    case 'y':
+      r = ReadWidened<uint8_t, uint64_t>(m, type, value);
       break;
-    }
-    case 'b': {
-      int v = 0;
-      r = sd_bus_message_read_basic(m, type, &v);
-      value.data = v != 0;
+    case 'b':
+      r = ReadWidened<int, bool>(m, type, value);
       break;
-    }
-    case 'n': {
-      int16_t v = 0;
-      r = sd_bus_message_read_basic(m, type, &v);
-      value.data = int64_t{v};
+    case 'n':
+      r = ReadWidened<int16_t, int64_t>(m, type, value);
       break;
-    }
-    case 'q': {
-      uint16_t v = 0;
-      r = sd_bus_message_read_basic(m, type, &v);
-      value.data = uint64_t{v};
+    case 'q':
+      r = ReadWidened<uint16_t, uint64_t>(m, type, value);
       break;
-    }
     case 'i':
-    case 'h': {
-      int32_t v = 0;
-      r = sd_bus_message_read_basic(m, type, &v);
-      value.data = int64_t{v};
+    case 'h':
+      r = ReadWidened<int32_t, int64_t>(m, type, value);
       break;
-    }
-    case 'u': {
-      uint32_t v = 0;
-      r = sd_bus_message_read_basic(m, type, &v);
-      value.data = uint64_t{v};
+    case 'u':
+      r = ReadWidened<uint32_t, uint64_t>(m, type, value);
       break;
-    }
-    case 'x': {
-      int64_t v = 0;
-      r = sd_bus_message_read_basic(m, type, &v);
-      value.data = v;
+    case 'x':
+      r = ReadWidened<int64_t, int64_t>(m, type, value);
       break;
-    }
-    case 't': {
-      uint64_t v = 0;
-      r = sd_bus_message_read_basic(m, type, &v);
-      value.data = v;
+    case 't':
+      r = ReadWidened<uint64_t, uint64_t>(m, type, value);
       break;
-    }
-    case 'd': {
-      double v = 0;
-      r = sd_bus_message_read_basic(m, type, &v);
-      value.data = v;
+    case 'd':
+      r = ReadWidened<double, double>(m, type, value);
       break;
-    }
     case 's':
     case 'o':
     case 'g': {
