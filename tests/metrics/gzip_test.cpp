@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "support/server_http_client.h"
+
 #include <memory>
 #include <random>
 #include <string>
@@ -12,25 +14,7 @@
 namespace unitscope::metrics {
 namespace {
 
-std::string Gunzip(const std::string& compressed) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  zs.avail_in = static_cast<uInt>(compressed.size());
-  std::string out;
-  char buf[16384];
-  int result;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    result = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (result == Z_OK);
-  EXPECT_EQ(result, Z_STREAM_END);
-  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the gzip member";
-  return out;
-}
+using test::Gunzip;
 
 std::string Exposition(size_t samples) {
   std::string text = "# HELP systemd_unit_state state\n# TYPE systemd_unit_state gauge\n";

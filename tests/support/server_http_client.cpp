@@ -171,6 +171,7 @@ std::optional<std::string> Gunzip(const std::string& data) {
     if (rc != Z_OK && rc != Z_STREAM_END) return std::nullopt;
     out.append(chunk, sizeof chunk - stream.avail_out);
   } while (rc != Z_STREAM_END);
+  if (stream.avail_in != 0) return std::nullopt;  // bytes after the gzip member
   return out;
 }
 

@@ -1,19 +1,49 @@
 #pragma once
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "metrics/collector.h"
 #include "metrics/encoder.h"
 #include "metrics/prometheus_registry.h"
 #include "metrics/registry.h"
 #include "metrics/sample_stream.h"
+#include "support/fake_service.h"
+#include "support/test_bus.h"
+#include "systemd/bus.h"
 
 namespace unitscope::systemd::testing {
+
+// A private bus with the fake service on it.
+class FakeBusTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(bus_.ok()) << bus_.error(); }
+
+  // Starts the fake with the scenario; the test fails if it does not come up.
+  void Serve(const nlohmann::json& scenario) {
+    fake_.reset();  // it owns the names the next one asks for
+    fake_ = std::make_unique<test::FakeService>(scenario, bus_.dir());
+    ASSERT_TRUE(fake_->ok()) << fake_->error();
+  }
+
+  // The manager connection the process makes, except that a root test process must never fall
+  // back to the machine's own systemd.
+  std::function<Result<Bus>()> ManagerConnection() const {
+    const std::string fallback = "unix:path=" + bus_.dir() + "/no-private";
+    return [fallback] { return openSystemdConnection(SystemBusAddress(), fallback); };
+  }
+
+  test::TestBus bus_;
+  std::unique_ptr<test::FakeService> fake_;
+};
 
 // One collection of one collector, with what it printed on standard output.
 struct Collected {

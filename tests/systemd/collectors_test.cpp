@@ -113,27 +113,20 @@ json SmallHost() {
   };
 }
 
-class CollectorsTest : public ::testing::Test {
+class CollectorsTest : public testing::FakeBusTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(bus_.ok()) << bus_.error();
-    fake_ = std::make_unique<test::FakeService>(SmallHost(), bus_.dir());
-    ASSERT_TRUE(fake_->ok()) << fake_->error();
+    FakeBusTest::SetUp();
+    Serve(SmallHost());
   }
 
   std::string Scrape() {
     CollectorOptions options;
-    const std::string fallback = "unix:path=" + bus_.dir() + "/no-private";
-    options.systemd.connect = [fallback] {
-      return openSystemdConnection(SystemBusAddress(), fallback);
-    };
+    options.systemd.connect = ManagerConnection();
     auto registry = std::make_shared<metrics::Registry>();
     RegisterCollectors(*registry, options);
     return testing::ScrapeText(registry);
   }
-
-  test::TestBus bus_;
-  std::unique_ptr<test::FakeService> fake_;
 };
 
 TEST_F(CollectorsTest, WholeHostExpositionMatchesTheGoldenFile) {

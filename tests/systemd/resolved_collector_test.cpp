@@ -43,16 +43,8 @@ const json kFailed = {
     {"error",
      {{"name", "org.freedesktop.DBus.Error.Failed"}, {"message", "statistics unavailable"}}}};
 
-class ResolvedCollectorTest : public ::testing::Test {
+class ResolvedCollectorTest : public testing::FakeBusTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(bus_.ok()) << bus_.error(); }
-
-  void Serve(const json& scenario) {
-    fake_.reset();
-    fake_ = std::make_unique<test::FakeService>(scenario, bus_.dir());
-    ASSERT_TRUE(fake_->ok()) << fake_->error();
-  }
-
   // Every family once, in registration order: family -> value, and every line printed.
   std::map<std::string, double> CollectAll(std::vector<std::string>* lines = nullptr) {
     metrics::Registry registry;
@@ -72,9 +64,6 @@ class ResolvedCollectorTest : public ::testing::Test {
     }
     return values;
   }
-
-  test::TestBus bus_;
-  std::unique_ptr<test::FakeService> fake_;
 };
 
 TEST_F(ResolvedCollectorTest, EachFamilyEmitsItsMember) {

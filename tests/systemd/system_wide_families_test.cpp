@@ -27,32 +27,20 @@ json Manager(json properties) {
            {{"/org/freedesktop/systemd1", {{"org.freedesktop.systemd1.Manager", properties}}}}}};
 }
 
-class SystemWideFamiliesTest : public ::testing::Test {
+class SystemWideFamiliesTest : public testing::FakeBusTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(bus_.ok()) << bus_.error(); }
-
-  void Serve(const json& scenario) {
-    fake_.reset();
-    fake_ = std::make_unique<test::FakeService>(scenario, bus_.dir());
-    ASSERT_TRUE(fake_->ok()) << fake_->error();
-  }
-
   Samples Collect(std::string_view name) {
     const SystemdFamily* family = FindSystemdFamily(name);
     EXPECT_NE(family, nullptr) << name;
     if (family == nullptr) return {};
     SystemdMetricOptions options;
-    const std::string fallback = "unix:path=" + bus_.dir() + "/no-private";
-    options.connect = [fallback] { return openSystemdConnection(SystemBusAddress(), fallback); };
+    options.connect = ManagerConnection();
     auto metric = NewSystemdMetric(std::string(family->name), std::string(family->help),
                                    family->labels, options);
     auto collected = CollectOnce(*metric);
     EXPECT_TRUE(collected.lines.empty());
     return collected.samples;
   }
-
-  test::TestBus bus_;
-  std::unique_ptr<test::FakeService> fake_;
 };
 
 TEST_F(SystemWideFamiliesTest, BootStagesAreInBothFamiliesOrInNeither) {

@@ -163,22 +163,12 @@ json HostScenario() {
   return {{"units", units}};
 }
 
-class SystemdMetricTest : public ::testing::Test {
+class SystemdMetricTest : public testing::FakeBusTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(bus_.ok()) << bus_.error(); }
-
-  void Serve(json scenario) {
-    fake_.reset();  // it owns the names the next one asks for
-    fake_ = std::make_unique<test::FakeService>(scenario, bus_.dir());
-    ASSERT_TRUE(fake_->ok()) << fake_->error();
-  }
-
-  // The systemd families as the process registers them, except that a root test process must
-  // never fall back to the machine's own systemd.
+  // The systemd families as the process registers them.
   SystemdMetricOptions Options(size_t window = kDefaultReadWindow) const {
     SystemdMetricOptions options;
-    const std::string fallback = "unix:path=" + bus_.dir() + "/no-private";
-    options.connect = [fallback] { return openSystemdConnection(SystemBusAddress(), fallback); };
+    options.connect = ManagerConnection();
     options.read_window = window;
     return options;
   }
@@ -188,9 +178,6 @@ class SystemdMetricTest : public ::testing::Test {
     RegisterSystemdFamilies(*registry, Options(window));
     return testing::ScrapeText(registry);
   }
-
-  test::TestBus bus_;
-  std::unique_ptr<test::FakeService> fake_;
 };
 
 TEST_F(SystemdMetricTest, WholeExpositionMatchesTheGoldenFile) {
