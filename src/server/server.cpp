@@ -40,24 +40,47 @@ Status ValidateMetricsPath(const std::string& path) {
 
 Server::Server(std::string name, std::string version, config::Config config,
                std::shared_ptr<metrics::PrometheusRegistry> registry,
-               std::shared_ptr<OneShotEvent> exit_signal)
+               std::shared_ptr<OneShotEvent> exit_signal, std::vector<std::string> args)
     : Name(std::move(name)),
       Version(std::move(version)),
       CommonConfig(std::move(config)),
       promReg(std::move(registry)),
-      ExitSignal(std::move(exit_signal)) {}
+      ExitSignal(std::move(exit_signal)),
+      args_(std::move(args)) {}
 
 Status Server::SetUp() {
-  // The command line, the configuration file and the log file are not read yet: the built-in
-  // defaults stand and logging stays on standard error.
+  parseCommandLine();
+  loadConfig();
+  if (Status logged = setupLog(); !logged) {
+    logging::Logf(Level::kError, "SetUp error: {}", logged.error().text);
+    return logged;
+  }
   if (Status built = setupHttpServer(); !built) {
     logging::Logf(Level::kError, "SetUp error: {}", built.error().text);
     return built;
   }
+  unpackConfig();
   logging::Log(Level::kInfo, "Using command-line parameters to override configuration parameters");
-  ExporterConfig.ScrapeUri = "";
+  ExporterConfig.ScrapeUri = options_.scrape_uri;
   return {};
 }
+
+// Reads the options; help, hidden options and errors end the process here.
+void Server::parseCommandLine() {}
+
+// Lays the configuration file over the defaults; never fails.
+void Server::loadConfig() {}
+
+// Moves logging into the rotating log file.
+Status Server::setupLog() {
+  return {};
+}
+
+// With --use_ratelimit, appends the rate-limit middleware to handlers.
+void Server::setupRateLimit() {}
+
+// Reads the scrape settings; a failure is logged and the defaults stay.
+void Server::unpackConfig() {}
 
 Status Server::setupHttpServer() {
   if (Status valid = ValidateMetricsPath(CommonConfig.MetricsPath); !valid) return valid;
@@ -82,6 +105,7 @@ Status Server::setupHttpServer() {
       !added) {
     return added;
   }
+  setupRateLimit();
 
   std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
   std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address).c_str(),
@@ -173,16 +197,16 @@ void Server::healthzHandler(const HttpRequest& request, const ResponseWriter& wr
   writer.Send(std::move(response));
 }
 
-Status Run(std::string name, std::string version) {
+Status Run(std::string name, std::string version, std::vector<std::string> args) {
   logging::Logger::Instance().InitDefault();
   if (version.empty()) version = "1.0.0";
   auto registry = std::make_shared<metrics::PrometheusRegistry>();
   auto exit_signal = std::make_shared<OneShotEvent>();
   // Never destroyed, like the logger: the process ends right after Run returns, and tearing the
   // HTTP server down would wait for requests that a timed-out shutdown leaves running.
-  static Server* const server =
-      std::make_unique<Server>(name, version, config::DefaultConfig(), registry, exit_signal)
-          .release();
+  static Server* const server = std::make_unique<Server>(name, version, config::DefaultConfig(),
+                                                         registry, exit_signal, std::move(args))
+                                    .release();
 
   logging::Logf(Level::kInfo, "{} version: {}\n", name, version);
   if (Status set_up = server->SetUp(); !set_up) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/options.h"
 #include "common/result.h"
 #include "config/config.h"
 #include "config/settings.h"
@@ -23,7 +24,7 @@ class Server {
  public:
   Server(std::string name, std::string version, config::Config config,
          std::shared_ptr<metrics::PrometheusRegistry> registry,
-         std::shared_ptr<OneShotEvent> exit_signal);
+         std::shared_ptr<OneShotEvent> exit_signal, std::vector<std::string> args = {});
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -54,7 +55,17 @@ class Server {
   std::unique_ptr<HttpServer> server;
 
  private:
+  // The steps of SetUp, in order.
+  void parseCommandLine();
+  void loadConfig();
+  Status setupLog();
   Status setupHttpServer();
+  void setupRateLimit();
+  void unpackConfig();
+
+  // The process arguments without the program path's role: args_[0] is argv[0].
+  std::vector<std::string> args_;
+  cli::Options options_;
 };
 
 // Refuses a metrics path that is empty, relative, or taken by another route.
@@ -62,6 +73,6 @@ Status ValidateMetricsPath(const std::string& path);
 
 // The run function: sets up, serves until a signal or a serving failure, stops. Called once per
 // process; the process should end right after it returns.
-Status Run(std::string name, std::string version);
+Status Run(std::string name, std::string version, std::vector<std::string> args);
 
 }  // namespace unitscope::server
