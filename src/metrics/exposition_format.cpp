@@ -36,13 +36,16 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-// A quality value; anything unreadable counts as 0, and it is kept within [0, 1].
-double ParseQuality(std::string_view text) {
+// A quality value: anything unreadable counts as 0; a number outside [0, 1] makes the whole
+// entry invalid (nothing), rather than being bent into range.
+std::optional<double> ParseQuality(std::string_view text) {
   text = Trim(text);
   double q = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), q);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(q)) return 0;
-  return std::clamp(q, 0.0, 1.0);
+  if (ec == std::errc::result_out_of_range) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size() || std::isnan(q)) return 0;
+  if (q < 0 || q > 1) return std::nullopt;
+  return q;
 }
 
 struct MediaRange {
@@ -67,18 +70,21 @@ std::vector<MediaRange> ParseAccept(std::string_view header) {
     } else {
       continue;
     }
+    bool valid = true;
     for (size_t i = 1; i < fields.size(); ++i) {
       size_t eq = fields[i].find('=');
       if (eq == std::string_view::npos) continue;
       std::string name = Lower(Trim(fields[i].substr(0, eq)));
       std::string_view value = Trim(fields[i].substr(eq + 1));
       if (name == "q") {
-        range.q = ParseQuality(value);
+        std::optional<double> q = ParseQuality(value);
+        valid = valid && q.has_value();
+        range.q = q.value_or(0);
       } else {
         range.params[name] = std::string(value);
       }
     }
-    ranges.push_back(std::move(range));
+    if (valid) ranges.push_back(std::move(range));
   }
   // Highest quality first; on equal quality a specific type before a wildcard.
   std::stable_sort(ranges.begin(), ranges.end(), [](const MediaRange& a, const MediaRange& b) {

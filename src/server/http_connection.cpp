@@ -1,29 +1,51 @@
 #include "server/http_connection.h"
 
-#include <chrono>
+#include <array>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/asio/write.hpp>
 
-#include "server/http_date.h"
+#include "logging/logger.h"
 #include "server/plain_error.h"
-#include "server/request_target.h"
 
 namespace unitscope::server {
 namespace {
 
 namespace net = boost::asio;
-namespace http = boost::beast::http;
 
-constexpr std::size_t kFirstRead = 4096;
+constexpr size_t kFirstRead = 4096;
+constexpr size_t kRead = 16384;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The answer to a request that cannot be served at all; the connection closes after it.
-HttpResponse ProtocolError(unsigned status, std::string text) {
+HttpResponse ProtocolError(unsigned status) {
+  std::string text;
+  switch (status) {
+    case 408:
+      text = "408 Request Timeout";
+      break;
+    case 413:
+      text = "413 Request Entity Too Large";
+      break;
+    case 431:
+      text = "431 Request Header Fields Too Large";
+      break;
+    case 500:
+      text = "500 Internal Server Error";
+      break;
+    case 505:
+      // Only HTTP/1.x is spoken here (HTTP/2 clients fall back on this answer).
+      text = "505 HTTP Version Not Supported";
+      break;
+    default:
+      status = 400;
+      text = "400 Bad Request";
+  }
   HttpResponse response;
   response.status = status;
   response.Set("Content-Type", "text/plain; charset=utf-8");
@@ -31,8 +53,14 @@ HttpResponse ProtocolError(unsigned status, std::string text) {
   return response;
 }
 
-bool IsHttpError(const boost::system::error_code& error) {
-  return &error.category() == &http::make_error_code(http::error::bad_target).category();
+std::string What(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 }  // namespace
@@ -42,14 +70,40 @@ HttpConnection::HttpConnection(net::ip::tcp::socket socket, const Handler& handl
     : socket_(std::move(socket)),
       handler_(handler),
       registry_(std::move(registry)),
-      limits_(limits) {}
+      limits_(limits),
+      reader_({.header_bytes = limits.header_bytes, .body_bytes = limits.body_bytes}),
+      timer_(socket_.get_executor()) {}
 
 HttpConnection::~HttpConnection() {
   if (!closed_) registry_->Remove(this);
 }
 
+template <typename Step>
+void HttpConnection::Guarded(Step&& step) {
+  try {
+    step();
+  } catch (...) {
+    std::string what = What(std::current_exception());
+    boost::system::error_code ignored;
+    auto peer = socket_.remote_endpoint(ignored);
+    logging::Logf(logging::Level::kError, "http: exception serving {}:{}: {}",
+                  peer.address().to_string(), peer.port(), what);
+    // Nothing half-written may be followed by another answer; otherwise the client is told.
+    if (!closed_ && !outgoing_ && !answered_fault_) {
+      answered_fault_ = true;
+      try {
+        Write(ProtocolError(500), Framing{}, true);
+        return;
+      } catch (...) {
+      }
+    }
+    Close();
+  }
+}
+
 void HttpConnection::Start() {
-  net::post(socket_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
+  net::post(socket_.get_executor(),
+            [self = shared_from_this()] { self->Guarded([&] { self->WaitForRequest(); }); });
 }
 
 void HttpConnection::CloseIfIdle() {
@@ -60,8 +114,11 @@ void HttpConnection::CloseIfIdle() {
 
 void HttpConnection::WaitForRequest() {
   if (closed_) return;
+  reader_.Reset();
+  body_begun_ = false;
+  ++request_number_;
   if (buffer_.size() > 0) {
-    ReadRequest();
+    Parse();
     return;
   }
   // Nothing of the next request has arrived: the connection is idle until the socket turns
@@ -75,80 +132,102 @@ void HttpConnection::WaitForRequest() {
   idle_ = true;
   socket_.async_read_some(
       buffer_.prepare(kFirstRead),
-      [self = shared_from_this()](boost::system::error_code error, std::size_t bytes) {
+      [self = shared_from_this()](boost::system::error_code error, size_t bytes) {
         self->idle_ = false;
-        self->buffer_.commit(bytes);
-        if (error || self->closed_) {
-          self->Close();
-          return;
-        }
-        self->ReadRequest();
+        self->Guarded([&] { self->OnBytes(error, bytes); });
       });
 }
 
-void HttpConnection::ReadRequest() {
-  parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
-  parser_->body_limit(limits_.body_bytes);
-  http::async_read(socket_, buffer_, *parser_,
-                   [self = shared_from_this()](boost::system::error_code error, std::size_t) {
-                     self->OnRead(error);
+void HttpConnection::ReadMore() {
+  socket_.async_read_some(
+      buffer_.prepare(kRead),
+      [self = shared_from_this()](boost::system::error_code error, size_t bytes) {
+        self->Guarded([&] { self->OnBytes(error, bytes); });
+      });
+}
+
+void HttpConnection::OnBytes(boost::system::error_code error, size_t bytes) {
+  buffer_.commit(bytes);
+  if (closed_) return;
+  if (timed_out_) {
+    Refuse(408);
+    return;
+  }
+  if (error) {
+    // The client went away, before a request or within one: there is no one to answer.
+    Close();
+    return;
+  }
+  Parse();
+}
+
+void HttpConnection::Parse() {
+  const auto data = buffer_.data();
+  size_t consumed = 0;
+  RequestReader::Step step =
+      reader_.Read(std::string_view(static_cast<const char*>(data.data()), data.size()), consumed);
+  buffer_.consume(consumed);
+  switch (step) {
+    case RequestReader::Step::kRefused:
+      Refuse(reader_.Refusal());
+      return;
+    case RequestReader::Step::kDone:
+      timer_.cancel();
+      Dispatch();
+      return;
+    case RequestReader::Step::kNeedMore:
+      if (reader_.HeaderDone() && !body_begun_) {
+        BeginBody();
+      } else {
+        ReadMore();
+      }
+      return;
+  }
+}
+
+void HttpConnection::BeginBody() {
+  body_begun_ = true;
+  timer_.expires_after(limits_.body_timeout);
+  timer_.async_wait(
+      [self = shared_from_this(), number = request_number_](boost::system::error_code error) {
+        if (error || self->closed_ || number != self->request_number_ || !self->body_begun_) {
+          return;
+        }
+        // The pending read ends with an error, and OnBytes answers 408.
+        self->timed_out_ = true;
+        boost::system::error_code ignored;
+        self->socket_.cancel(ignored);
+      });
+  if (!reader_.ExpectsContinue()) {
+    ReadMore();
+    return;
+  }
+  net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
+                   [self = shared_from_this()](boost::system::error_code error, size_t) {
+                     self->Guarded([&] {
+                       if (error) {
+                         self->Close();
+                       } else if (!self->closed_) {
+                         self->ReadMore();
+                       }
+                     });
                    });
 }
 
-void HttpConnection::OnRead(boost::system::error_code error) {
-  if (closed_) return;
-  if (!error) {
-    Dispatch();
-    return;
-  }
-  if (error == http::error::header_limit) {
-    Write(ProtocolError(431, "431 Request Header Fields Too Large"), false, false);
-  } else if (error == http::error::bad_version) {
-    // Only HTTP/1.x is spoken here (HTTP/2 clients fall back on this answer).
-    Write(ProtocolError(505, "505 HTTP Version Not Supported"), false, false);
-  } else if (error == http::error::body_limit) {
-    Write(ProtocolError(413, "413 Request Entity Too Large"), false, false);
-  } else if (IsHttpError(error) && error != http::error::end_of_stream &&
-             error != http::error::partial_message) {
-    Write(ProtocolError(400, "400 Bad Request"), false, false);
-  } else {
-    Close();
-  }
-}
-
 void HttpConnection::Dispatch() {
-  const auto& message = parser_->get();
-  HttpRequest request;
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
-  request.version = message.version();
-  size_t hosts = 0;
-  for (const auto& field : message) {
-    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    if (field.name() == http::field::host) ++hosts;
-  }
-  bool keep_alive = message.keep_alive();
-  version_ = request.version;
-  parser_.reset();
-
-  auto target = ParseRequestTarget(request.method, request.target);
-  // HTTP/1.1 requires exactly one Host header.
-  bool bad_host = hosts > 1 || (request.version >= 11 && hosts == 0 && request.method != "CONNECT");
-  if (!target || bad_host) {
-    Write(ProtocolError(400, "400 Bad Request"), false, false);
-    return;
-  }
-  request.path = std::move(target->path);
-  request.raw_query = std::move(target->raw_query);
-
-  bool head = request.method == "HEAD";
-  ResponseWriter writer([self = shared_from_this(), head, keep_alive](HttpResponse response) {
-    net::post(self->socket_.get_executor(),
-              [self, head, keep_alive, response = std::move(response)]() mutable {
-                self->Write(std::move(response), head, keep_alive);
-              });
-  });
+  body_begun_ = false;
+  HttpRequest request = reader_.Take();
+  Framing framing{.head = request.method == "HEAD",
+                  .keep_alive = reader_.KeepAlive(),
+                  .version = request.version};
+  ResponseWriter writer(
+      [self = shared_from_this(), framing](HttpResponse response) {
+        net::post(self->socket_.get_executor(),
+                  [self, framing, response = std::move(response)]() mutable {
+                    self->Guarded([&] { self->Write(std::move(response), framing, false); });
+                  });
+      },
+      PlainError(500, "Internal Server Error"));
 
   if (request.method == "OPTIONS" && request.target == "*") {
     writer.Send(HttpResponse{});
@@ -156,53 +235,73 @@ void HttpConnection::Dispatch() {
   }
   try {
     handler_(request, writer);
-  } catch (const std::exception&) {
-    // A handler bug must not take the process down; the client still gets an answer.
+  } catch (...) {
+    // A handler fault must not take the process down; the client still gets an answer.
+    logging::Logf(logging::Level::kError, "http: exception in handler for {} {}: {}",
+                  request.method, request.path, What(std::current_exception()));
     writer.Send(PlainError(500, "Internal Server Error"));
   }
 }
 
-void HttpConnection::Write(HttpResponse response, bool head, bool keep_alive) {
+void HttpConnection::Refuse(unsigned status) {
+  Write(ProtocolError(status), Framing{}, true);
+}
+
+void HttpConnection::Write(HttpResponse response, const Framing& framing, bool refusal) {
   if (closed_) return;
-  keep_alive = keep_alive && !registry_->ShuttingDown();
+  Framing sent = framing;
+  sent.keep_alive = framing.keep_alive && !refusal && !registry_->ShuttingDown();
+  outgoing_ = std::make_shared<WireResponse>(ToWire(std::move(response), sent));
+  std::array<net::const_buffer, 2> buffers = {net::buffer(outgoing_->head),
+                                              net::buffer(outgoing_->body)};
+  net::async_write(socket_, buffers,
+                   [self = shared_from_this(), refusal](boost::system::error_code error, size_t) {
+                     self->Guarded([&] {
+                       bool keep_alive = self->outgoing_->keep_alive;
+                       self->outgoing_.reset();
+                       if (error || self->closed_) {
+                         self->Close();
+                       } else if (refusal) {
+                         self->Linger();
+                       } else if (!keep_alive) {
+                         self->Close();
+                       } else {
+                         self->WaitForRequest();
+                       }
+                     });
+                   });
+}
 
-  outgoing_ = std::make_shared<Outgoing>();
-  Response& out = outgoing_->response;
-  out.version(11);
-  out.result(response.status);
-  for (auto& [name, value] : response.headers) out.insert(name, value);
-  if (out.find(http::field::date) == out.end()) {
-    out.set(http::field::date, FormatHttpDate(std::chrono::system_clock::now()));
-  }
-  out.content_length(response.body.size());
-  if (!keep_alive) {
-    out.set(http::field::connection, "close");
-  } else if (version_ == 10) {
-    out.set(http::field::connection, "keep-alive");
-  }
-  if (!head) out.body() = std::move(response.body);
-  outgoing_->serializer.emplace(out);
+void HttpConnection::Linger() {
+  boost::system::error_code ignored;
+  socket_.shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+  timer_.expires_after(limits_.linger);
+  timer_.async_wait([self = shared_from_this()](boost::system::error_code error) {
+    if (!error) self->Close();
+  });
+  buffer_.consume(buffer_.size());
+  Drain();
+}
 
-  auto on_written = [self = shared_from_this(), keep_alive](boost::system::error_code error,
-                                                            std::size_t) {
-    self->outgoing_.reset();
-    if (error || !keep_alive) {
-      self->Close();
-      return;
-    }
-    self->WaitForRequest();
-  };
-  if (head) {
-    http::async_write_header(socket_, *outgoing_->serializer, std::move(on_written));
-  } else {
-    http::async_write(socket_, *outgoing_->serializer, std::move(on_written));
-  }
+void HttpConnection::Drain() {
+  socket_.async_read_some(
+      buffer_.prepare(kRead),
+      [self = shared_from_this()](boost::system::error_code error, size_t bytes) {
+        self->buffer_.commit(bytes);
+        self->buffer_.consume(bytes);
+        if (error || self->closed_) {
+          self->Close();
+          return;
+        }
+        self->Guarded([&] { self->Drain(); });
+      });
 }
 
 void HttpConnection::Close() {
   if (closed_) return;
   closed_ = true;
   boost::system::error_code ignored;
+  timer_.cancel();
   socket_.close(ignored);
   registry_->Remove(this);
 }

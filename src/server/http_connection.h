@@ -1,30 +1,37 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
-#include <optional>
+#include <string>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "server/connection_registry.h"
-#include "server/discard_body.h"
+#include "server/request_reader.h"
+#include "server/response_head.h"
 #include "server/response_writer.h"
 
 namespace unitscope::server {
 
 // One client connection: reads a request, hands it to the handler, writes the answer, and
 // waits for the next one. Everything runs on the socket's strand; a handler may answer from
-// any thread, the answer is posted back to the strand.
+// any thread, the answer is posted back to the strand. Nothing that goes wrong on the way
+// leaves the connection: it answers what it still can and closes.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
   struct Limits {
     size_t header_bytes = 1 << 20;
     size_t body_bytes = 1 << 20;
+    // From the end of the header to the end of the body: a client that declares a body and
+    // never sends it is answered 408 and closed after this long.
+    std::chrono::milliseconds body_timeout = std::chrono::seconds(10);
+    // After a refusal the connection reads and drops what the client still sends, for at most
+    // this long, so that closing with unread input does not reset the connection before the
+    // client has read the answer.
+    std::chrono::milliseconds linger = std::chrono::milliseconds(500);
   };
 
   // The handler must outlive every call the I/O threads make into the connection.
@@ -37,29 +44,34 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void CloseIfIdle();
 
  private:
-  using Parser = boost::beast::http::request_parser<DiscardBody>;
-  using Response = boost::beast::http::response<boost::beast::http::string_body>;
-  struct Outgoing {
-    Response response;
-    std::optional<boost::beast::http::response_serializer<boost::beast::http::string_body>>
-        serializer;
-  };
-
   void WaitForRequest();
-  void ReadRequest();
-  void OnRead(boost::system::error_code error);
+  void ReadMore();
+  void OnBytes(boost::system::error_code error, size_t bytes);
+  void Parse();
+  void BeginBody();
   void Dispatch();
-  void Write(HttpResponse response, bool head, bool keep_alive);
+  void Refuse(unsigned status);
+  void Write(HttpResponse response, const Framing& framing, bool refusal);
+  // Stops sending and drops what still arrives until the client closes or the linger is over.
+  void Linger();
+  void Drain();
   void Close();
+  // Runs one step of the connection; whatever it throws closes this connection only.
+  template <typename Step>
+  void Guarded(Step&& step);
 
   boost::asio::ip::tcp::socket socket_;
   const Handler& handler_;
   std::shared_ptr<ConnectionRegistry> registry_;
   const Limits limits_;
   boost::beast::flat_buffer buffer_;
-  std::optional<Parser> parser_;
-  std::shared_ptr<Outgoing> outgoing_;
-  unsigned version_ = 11;
+  RequestReader reader_;
+  boost::asio::steady_timer timer_;
+  std::shared_ptr<WireResponse> outgoing_;
+  unsigned long request_number_ = 0;
+  bool body_begun_ = false;
+  bool timed_out_ = false;
+  bool answered_fault_ = false;
   bool idle_ = false;
   bool closed_ = false;
 };

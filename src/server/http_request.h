@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,6 +8,10 @@
 #include <vector>
 
 namespace unitscope::server {
+
+// The longest header field name or value read or sent. No client needs more, and it keeps what a
+// handler may copy from a request into an answer within what clients take (curl: 100 KB a line).
+inline constexpr size_t kMaxFieldBytes = 64 * 1024;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

@@ -1,10 +1,13 @@
 #include "server/http_server.h"
 
 #include <algorithm>
+#include <exception>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+
+#include "logging/logger.h"
 
 namespace unitscope::server {
 namespace {
@@ -90,11 +93,26 @@ Status HttpServer::Serve() {
   serving_ = true;
   work_.emplace(io_.get_executor());
   for (size_t i = 0; i < std::max<size_t>(options_.io_threads, 1); ++i) {
-    threads_.emplace_back([this] { io_.run(); });
+    threads_.emplace_back([this] { RunIo(); });
   }
   net::post(accept_strand_, [this] { Accept(); });
   accept_ended_.wait(lock, [&] { return accepting_ended_; });
   return Error{std::string(kErrServerClosed)};
+}
+
+void HttpServer::RunIo() {
+  // Connections catch their own faults; this is the last line, so that one that slipped through
+  // costs its connection (whose handler is gone with the exception) and not the process.
+  for (;;) {
+    try {
+      io_.run();
+      return;
+    } catch (const std::exception& error) {
+      logging::Logf(logging::Level::kError, "http: exception on an I/O thread: {}", error.what());
+    } catch (...) {
+      logging::Log(logging::Level::kError, "http: exception on an I/O thread");
+    }
+  }
 }
 
 void HttpServer::Accept() {
@@ -125,9 +143,14 @@ void HttpServer::OnAccept(boost::system::error_code error, tcp::socket socket) {
     return;
   }
   accept_backoff_ = std::chrono::milliseconds(0);
-  auto connection =
-      std::make_shared<HttpConnection>(std::move(socket), handler_, registry_, options_.limits);
-  if (registry_->Add(connection)) connection->Start();
+  try {
+    auto connection =
+        std::make_shared<HttpConnection>(std::move(socket), handler_, registry_, options_.limits);
+    if (registry_->Add(connection)) connection->Start();
+  } catch (const std::exception& error) {
+    // Out of memory for this one connection: it is dropped, accepting goes on.
+    logging::Logf(logging::Level::kError, "http: Accept error: {}", error.what());
+  }
   Accept();
 }
 

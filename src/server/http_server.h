@@ -62,6 +62,7 @@ class HttpServer {
   Status Shutdown(std::chrono::steady_clock::time_point deadline);
 
  private:
+  void RunIo();
   void Accept();
   void OnAccept(boost::system::error_code error, boost::asio::ip::tcp::socket socket);
   void EndAccepting();

@@ -15,8 +15,14 @@ MetricsHandler::MetricsHandler(std::shared_ptr<const metrics::PrometheusRegistry
     : registry_(std::move(registry)), pool_(std::make_shared<WorkerPool>()) {}
 
 void MetricsHandler::ServeHTTP(const HttpRequest& request, const ResponseWriter& writer) const {
-  pool_->Submit(
+  Status submitted = pool_->Submit(
       [registry = registry_, request, writer] { writer.Send(Scrape(*registry, request)); });
+  if (!submitted) {
+    HttpResponse response;
+    ReplyPlainError(response, 500,
+                    "An error has occurred while serving metrics:\n\n" + submitted.error().text);
+    writer.Send(std::move(response));
+  }
 }
 
 HttpResponse MetricsHandler::Scrape(const metrics::PrometheusRegistry& registry,

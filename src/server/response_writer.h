@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "server/http_response.h"
 
@@ -14,14 +15,19 @@ class ResponseWriter {
  public:
   using Deliver = std::function<void(HttpResponse)>;
 
-  explicit ResponseWriter(Deliver deliver);
+  // When the last copy goes without a Send (a handler that failed on another thread, a job
+  // dropped at shutdown), `if_abandoned`, when given, is delivered, so the client is not left
+  // waiting.
+  explicit ResponseWriter(Deliver deliver, std::optional<HttpResponse> if_abandoned = std::nullopt);
 
   void Send(HttpResponse response) const;
   bool Sent() const;
 
  private:
   struct State {
+    ~State();
     Deliver deliver;
+    std::optional<HttpResponse> if_abandoned;
     std::atomic<bool> sent{false};
   };
   std::shared_ptr<State> state_;

@@ -50,6 +50,8 @@ HttpResponse Router::Redirect(const HttpRequest& request, const std::string& pat
   std::string location = EscapePath(path);
   if (!request.raw_query.empty()) location += "?" + request.raw_query;
   location = HexEscapeNonAscii(location);
+  // Escaping can triple a path: a target that fit in the request may not fit in an answer.
+  if (location.size() > kMaxFieldBytes) return PlainError(414, "414 Request URI Too Long");
 
   HttpResponse response;
   response.status = 301;
@@ -65,6 +67,14 @@ HttpResponse Router::Redirect(const HttpRequest& request, const std::string& pat
 }
 
 void Router::ServeHTTP(const HttpRequest& request, const ResponseWriter& writer) const {
+  // "*" names no resource (only OPTIONS may use it, and never reaches a route).
+  if (request.target == "*") {
+    HttpResponse response;
+    response.status = 400;
+    response.Set("Connection", "close");
+    writer.Send(std::move(response));
+    return;
+  }
   // CONNECT carries an authority, not a path: it is matched as it stands.
   std::string path = request.method == "CONNECT" ? request.path : CleanPath(request.path);
 

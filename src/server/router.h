@@ -12,7 +12,7 @@ namespace unitscope::server {
 // Routes requests as Go's ServeMux does. A pattern is an exact path, or a subtree when it ends
 // in "/"; the longest matching pattern wins. Paths are cleaned first (a request for an unclean
 // path is redirected to the clean one), and "/x" is redirected to "/x/" when only the subtree is
-// registered. Methods play no part.
+// registered. Methods play no part. A request for "*" is refused (400), as ServeMux does.
 class Router {
  public:
   // Refuses an empty pattern, one not starting with "/", and a second registration of a pattern.

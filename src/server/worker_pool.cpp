@@ -1,5 +1,7 @@
 #include "server/worker_pool.h"
 
+#include "logging/logger.h"
+
 namespace unitscope::server {
 
 WorkerPool::WorkerPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
@@ -17,17 +19,25 @@ WorkerPool::~WorkerPool() {
   for (auto& [id, thread] : threads) thread.join();
 }
 
-void WorkerPool::Submit(std::function<void()> job) {
+Status WorkerPool::Submit(std::function<void()> job) {
   ReapFinished();
   std::lock_guard lock(mu_);
-  if (stopping_) return;
+  if (stopping_) return Error{"worker pool stopped"};
   queue_.push_back(std::move(job));
   if (idle_ >= queue_.size()) {
     cv_.notify_one();
-    return;
+    return {};
   }
-  std::thread thread([this] { Work(); });
-  threads_.emplace(thread.get_id(), std::move(thread));
+  try {
+    std::thread thread([this] { Work(); });
+    threads_.emplace(thread.get_id(), std::move(thread));
+  } catch (const std::exception& error) {
+    // No thread to be had (resource limits): the job is not left queued to run long after its
+    // caller gave up on it.
+    queue_.pop_back();
+    return Error{std::string("cannot start a worker: ") + error.what()};
+  }
+  return {};
 }
 
 void WorkerPool::Work() {
@@ -44,7 +54,13 @@ void WorkerPool::Work() {
     std::function<void()> job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    job();
+    try {
+      job();
+    } catch (...) {
+      // A failed job must not end the process; whatever it was to answer is answered by the
+      // writer it owned as that goes.
+      logging::Log(logging::Level::kError, "worker job failed with an exception");
+    }
     job = nullptr;
     lock.lock();
   }

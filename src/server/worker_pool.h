@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/result.h"
+
 namespace unitscope::server {
 
 // Runs blocking jobs off the I/O threads. Grows without limit: a job never waits for another to
@@ -24,7 +26,8 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void Submit(std::function<void()> job);
+  // Fails when the pool is stopping or no thread can be started; the job is then dropped.
+  Status Submit(std::function<void()> job);
 
  private:
   void Work();
