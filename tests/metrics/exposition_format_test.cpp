@@ -74,6 +74,14 @@ TEST(ExpositionFormatTest, NegotiatesFormatFromAccept) {
       // An unreadable quality counts as zero.
       {"text/plain;q=high," + delimited + ";q=0.1", FormatType::kProtoDelimited, "underscores"},
       {"text/plain;q=nan," + delimited + ";q=0.1", FormatType::kProtoDelimited, "underscores"},
+      // A quality outside [0, 1] makes its entry invalid rather than being brought into range.
+      {delimited + ";q=2,text/plain;q=0.5", FormatType::kText, "underscores"},
+      {delimited + ";q=-0.5,text/plain;q=0.1", FormatType::kText, "underscores"},
+      {delimited + ";q=1e999,text/plain;q=0.1", FormatType::kText, "underscores"},
+      {delimited + ";q=inf", FormatType::kText, "underscores"},
+      {"text/plain;q=1.5;escaping=dots," + delimited + ";q=0.1", FormatType::kProtoDelimited,
+       "underscores"},
+      {delimited + ";q=1,text/plain;q=0", FormatType::kProtoDelimited, "underscores"},
       // Media types and parameter names are case-insensitive.
       {"Application/Vnd.Google.Protobuf;Proto=io.prometheus.client.MetricFamily;"
        "Encoding=delimited",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "server/listen_address.h"
 #include "server/metrics_handler.h"
 #include "server/router.h"
+#include "server/worker_pool.h"
 #include "support/server_http_client.h"
 
 namespace unitscope::server {
@@ -67,10 +69,12 @@ Handler Text(std::string body) {
 // A server on an ephemeral port: "/healthz" answers at once, "/metrics" waits for the gate.
 class HttpServerTest : public ::testing::Test {
  protected:
-  void Start(HttpServer::Options options = {}) {
+  void Start(HttpServer::Options options = {},
+             const std::function<void(Router&)>& more_routes = nullptr) {
     auto registry = std::make_shared<metrics::PrometheusRegistry>();
     ASSERT_TRUE(registry->Register(gate_).ok());
     auto router = std::make_shared<Router>();
+    if (more_routes) more_routes(*router);
     auto metrics = std::make_shared<MetricsHandler>(registry);
     ASSERT_TRUE(
         router
@@ -201,6 +205,138 @@ TEST_F(HttpServerTest, OversizedHeaderOrBodyIsRefused) {
     EXPECT_EQ(reply->status, c.status);
     EXPECT_EQ(reply->body, c.body);
   }
+}
+
+// Each of these once ended the process (an exception out of Beast on an I/O thread) or was
+// answered wrongly; now each gets an answer and the server serves on.
+TEST_F(HttpServerTest, HostileRequestsAreAnsweredAndTheServerGoesOn) {
+  Start();
+  const std::string percent_ff = [] {
+    std::string path;
+    for (int i = 0; i < 22000; ++i) path += "%FF";
+    return path;
+  }();
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"value of 65530 bytes", RequestText("GET", "/healthz", {"X-A: " + std::string(65530, 'a')}),
+       200},
+      {"value of 70000 bytes", RequestText("GET", "/healthz", {"X-A: " + std::string(70000, 'a')}),
+       431},
+      {"name of 70000 bytes", RequestText("GET", "/healthz", {std::string(70000, 'n') + ": 1"}),
+       431},
+      {"value of 1 MiB", RequestText("GET", "/healthz", {"X-A: " + std::string(1 << 20, 'a')}),
+       431},
+      {"redirect with a long query", RequestText("GET", "//healthz?q=" + std::string(70000, 'b')),
+       414},
+      {"redirect of a path that grows when escaped",
+       RequestText("GET", "/" + percent_ff + "/../" + percent_ff), 414},
+      {"redirect of raw high bytes", RequestText("GET", "/" + std::string(22000, '\xff') + "//x"),
+       414},
+      {"asterisk", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"bare LF", "GET /healthz HTTP/1.1\nHost: x\n\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(port_);
+    auto reply = client.RoundTrip(c.request);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    auto health = test::Fetch(port_, "GET", "/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+  }
+}
+
+TEST_F(HttpServerTest, AsteriskIsRefusedButOptionsAsteriskIsAnswered) {
+  Start();
+  HttpClient get(port_);
+  auto reply = get.RoundTrip("GET * HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_EQ(reply->Header("Connection"), "close");
+  EXPECT_TRUE(get.ClosedByPeer());
+
+  HttpClient options(port_);
+  reply = options.RoundTrip("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->Header("Connection"), std::nullopt);
+}
+
+TEST_F(HttpServerTest, HandlerFaultsAreAnsweredAndTheServerGoesOn) {
+  auto pool = std::make_shared<WorkerPool>();
+  Start({}, [pool](Router& router) {
+    ASSERT_TRUE(router
+                    .Handle("/throws",
+                            [](const HttpRequest&, const ResponseWriter&) {
+                              throw std::runtime_error("handler bug");
+                            })
+                    .ok());
+    ASSERT_TRUE(
+        router.Handle("/throws-int", [](const HttpRequest&, const ResponseWriter&) { throw 42; })
+            .ok());
+    // Fails later, on a worker thread, without answering.
+    ASSERT_TRUE(
+        router
+            .Handle("/worker-throws",
+                    [pool](const HttpRequest&, const ResponseWriter& writer) {
+                      ASSERT_TRUE(
+                          pool->Submit([writer] { throw std::runtime_error("job bug"); }).ok());
+                    })
+            .ok());
+    ASSERT_TRUE(
+        router.Handle("/never-answers", [](const HttpRequest&, const ResponseWriter&) {}).ok());
+  });
+  for (const char* path : {"/throws", "/throws-int", "/worker-throws", "/never-answers"}) {
+    SCOPED_TRACE(path);
+    HttpClient client(port_);
+    for (int i = 0; i < 2; ++i) {
+      auto reply = client.RoundTrip(RequestText("GET", path));
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, 500);
+      EXPECT_EQ(reply->body, "Internal Server Error\n");
+    }
+  }
+  auto health = test::Fetch(port_, "GET", "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
+TEST_F(HttpServerTest, ExpectContinueGetsAnInterimAnswer) {
+  Start();
+  HttpClient client(port_);
+  auto interim = client.RoundTrip(
+      RequestText("POST", "/healthz", {"Expect: 100-continue", "Content-Length: 5"}));
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  auto reply = client.RoundTrip("hello");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "healthy");
+}
+
+TEST_F(HttpServerTest, BodyThatNeverArrivesIsCutOff) {
+  HttpServer::Options options;
+  options.limits.body_timeout = 200ms;
+  Start(options);
+  for (const char* sent : {"", "abc"}) {
+    HttpClient client(port_);
+    auto reply = client.RoundTrip(RequestText("POST", "/healthz", {"Content-Length: 10"}) + sent);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 408);
+    EXPECT_EQ(reply->body, "408 Request Timeout");
+    EXPECT_TRUE(client.ClosedByPeer());
+  }
+  // The limit is on the body, not on the time between requests.
+  HttpClient slow(port_);
+  ASSERT_TRUE(slow.RoundTrip(RequestText("GET", "/healthz")));
+  std::this_thread::sleep_for(400ms);
+  auto reply = slow.RoundTrip(RequestText("POST", "/healthz", {"Content-Length: 2"}) + "hi");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
 }
 
 TEST_F(HttpServerTest, Http10ClosesUnlessAskedToKeepAlive) {

@@ -140,6 +140,49 @@ TEST_F(ExporterProcessTest, ServesEveryEndpointOnTheDefaultAddress) {
   EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
 }
 
+// Requests that once ended the process: fields and targets past what Beast's 16-bit lengths
+// hold, in every place a client can put them. Each gets an HTTP answer; the process serves on.
+TEST_F(ExporterProcessTest, OversizedRequestsNeverEndTheProcess) {
+  ProcessRunner exporter;
+  Start(exporter);
+  const size_t sizes[] = {65534, 64 * 1024, 70000, 1 << 20};
+  std::vector<std::pair<std::string, std::string>> requests;  // (what, request)
+  for (size_t size : sizes) {
+    const std::string filler(size, 'a');
+    const std::string tag = " of " + std::to_string(size);
+    for (const char* path : {"/healthz", "/metrics"}) {
+      for (const char* name : {"Host", "Accept", "Accept-Encoding", "User-Agent", "X-Custom"}) {
+        std::string host = std::string(name) == "Host" ? "" : "Host: x\r\n";
+        requests.emplace_back(std::string(name) + tag + " " + path,
+                              std::string("GET ") + path + " HTTP/1.1\r\n" + host + name + ": " +
+                                  filler + "\r\n\r\n");
+      }
+      requests.emplace_back("field name" + tag + " " + path,
+                            RequestText("GET", path, {filler + ": 1"}));
+    }
+    for (const std::string& target :
+         {"/healthz?q=" + filler, "//healthz?q=" + filler, "/metrics?q=" + filler, "/" + filler,
+          "//" + filler, "/a/../" + filler}) {
+      requests.emplace_back("target" + tag + " " + target.substr(0, 12),
+                            RequestText("GET", target));
+    }
+  }
+  for (const auto& [what, request] : requests) {
+    SCOPED_TRACE(what);
+    HttpClient client(kPort);
+    auto reply = client.RoundTrip(request);
+    ASSERT_TRUE(reply) << "no answer; the exporter: " << ExitText(exporter.Wait(0ms).value_or(0));
+    EXPECT_TRUE(reply->status == 200 || reply->status == 301 || reply->status == 404 ||
+                reply->status == 414 || reply->status == 431)
+        << reply->status;
+  }
+  auto health = Fetch(kPort, "GET", "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  exporter.Signal(SIGTERM);
+  EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+}
+
 TEST_F(ExporterProcessTest, FirstSignalStopsGracefully) {
   struct Case {
     int signal;

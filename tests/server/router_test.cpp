@@ -196,6 +196,40 @@ TEST(RouterTest, RedirectBodyDependsOnMethod) {
   }
 }
 
+TEST(RouterTest, RedirectThatCannotBeSentIsRefused) {
+  Router router = ExporterRoutes();
+  struct Case {
+    std::string path;
+    std::string query;
+    unsigned status;
+  } cases[] = {
+      // "/healthz?" and the query: just fits, and one byte too many.
+      {"//healthz", std::string(kMaxFieldBytes - 9, 'q'), 301},
+      {"//healthz", std::string(kMaxFieldBytes - 8, 'q'), 414},
+      // Each high byte becomes three: 22000 of them make a 66 KB Location.
+      {"/" + std::string(22000, '\xff') + "/..", "", 301},
+      {"/" + std::string(22000, '\xff') + "//x", "", 414},
+  };
+  for (const Case& c : cases) {
+    HttpResponse response = Serve(router, MakeRequest("GET", c.path, c.query));
+    EXPECT_EQ(response.status, c.status) << c.path.size() << " " << c.query.size();
+    if (c.status == 414) {
+      EXPECT_EQ(response.body, "414 Request URI Too Long\n");
+      EXPECT_EQ(response.Get("Location"), std::nullopt);
+    }
+  }
+}
+
+TEST(RouterTest, AsteriskIsRefused) {
+  Router router = ExporterRoutes();
+  HttpRequest request = MakeRequest("GET", "*");
+  request.target = "*";
+  HttpResponse response = Serve(router, request);
+  EXPECT_EQ(response.status, 400u);
+  EXPECT_EQ(response.Get("Connection"), "close");
+  EXPECT_EQ(response.body, "");
+}
+
 TEST(RouterTest, UnmatchedPathWithoutRootRouteIsNotFound) {
   Router router;
   ASSERT_TRUE(router.Handle("/healthz", Named("healthz")).ok());

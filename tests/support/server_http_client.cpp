@@ -106,7 +106,8 @@ std::optional<HttpReply> HttpClient::Read(bool head) {
                                value_start == std::string::npos ? "" : line.substr(value_start));
   }
 
-  if (head) return reply;
+  // Interim (1xx) answers have no body; neither has the answer to a HEAD request.
+  if (head || (reply.status >= 100 && reply.status < 200)) return reply;
   if (auto length = reply.Header("Content-Length")) {
     size_t size = std::stoul(*length);
     while (buffered_.size() < size) {

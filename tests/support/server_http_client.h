@@ -31,8 +31,8 @@ class HttpClient {
   const std::string& error() const { return error_; }
 
   bool Send(const std::string& bytes);
-  // One answer; for a HEAD request no body is read. Nothing on a read error or a close before
-  // a whole header.
+  // One answer; for a HEAD request, and for an interim (1xx) answer, no body is read. Nothing on a
+  // read error or a close before a whole header.
   std::optional<HttpReply> Read(bool head = false);
   std::optional<HttpReply> RoundTrip(const std::string& bytes, bool head = false);
   // True when the server closed the connection (reads end of stream) and sent nothing more.
