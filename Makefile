@@ -1,10 +1,15 @@
 # Entry points for people and CI. See README.md.
 BUILD      ?= build
 BUILD_ASAN ?= build-asan
+BUILD_FUZZ ?= build-fuzz
+# Seconds per fuzz target: FUZZ_SECONDS in `make test`, SECONDS in `make fuzz-run`.
+FUZZ_SECONDS ?= 20
+SECONDS    ?= 600
 JOBS       ?= $(shell nproc)
 ARGS       ?=
 
-.PHONY: all deps build build-asan run test test-unit test-asan bench bench-real-host format clean
+.PHONY: all deps build build-asan run test test-unit test-asan fuzz fuzz-run test-fuzz bench \
+        bench-real-host format clean
 
 all: build
 
@@ -23,6 +28,20 @@ $(BUILD_ASAN)/CMakeCache.txt:
 build-asan: deps $(BUILD_ASAN)/CMakeCache.txt
 	@cmake --build $(BUILD_ASAN) -j $(JOBS)
 
+# libFuzzer targets (fuzz/*_fuzzer.cpp), built with clang, ASan and UBSan.
+$(BUILD_FUZZ)/CMakeCache.txt:
+	@CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUNITSCOPE_FUZZ=ON \
+	  -DUNITSCOPE_TESTS=OFF >/dev/null
+
+fuzz: deps $(BUILD_FUZZ)/CMakeCache.txt
+	@cmake --build $(BUILD_FUZZ) -j $(JOBS)
+
+fuzz-run: fuzz
+	scripts/run-fuzzers $(BUILD_FUZZ) $(SECONDS)
+
+test-fuzz: fuzz
+	@scripts/run-fuzzers $(BUILD_FUZZ) $(FUZZ_SECONDS)
+
 run: build
 	$(BUILD)/unitscope $(ARGS)
 
@@ -32,7 +51,8 @@ test-unit: build
 test-asan: build-asan
 	cd $(BUILD_ASAN) && ctest --output-on-failure -j $(JOBS) -LE real-host
 
-test: test-unit test-asan
+# The short fuzz runs go first so that CTest's summary closes the output.
+test: test-fuzz test-unit test-asan
 
 bench: build
 	$(BUILD)/bench/unit_scrape_bench
@@ -45,4 +65,4 @@ format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)

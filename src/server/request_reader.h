@@ -74,8 +74,8 @@ class RequestReader {
 std::string NormalizeLineEnds(std::string_view header);
 
 // The length of the header block at the front of the input, up to and including the empty line
-// that ends it (CRLF or bare LF), or npos while that line has not arrived. The search resumes at
-// `from`, which must lie before any line end already looked at.
+// that ends it (CRLF or bare LF), or npos while that line has not arrived. `from` is how far an
+// earlier search on the front of the same input got without finding it.
 size_t FindHeaderEnd(std::string_view input, size_t from = 0);
 
 }  // namespace unitscope::server
