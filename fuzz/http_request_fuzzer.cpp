@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first byte says in what pieces the bytes arrive; the limits are small enough for the
   // fuzzer to reach them.
   const size_t piece = 1 + data[0] % 64;
-  RequestReader reader({.header_bytes = 2048, .field_bytes = 512, .body_bytes = 256});
+  RequestReader reader({.header_bytes = 1024, .field_bytes = 256, .body_bytes = 128});
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   size_t consumed = 0;

@@ -105,7 +105,6 @@ void RequestReader::Reset() {
   parser_ = std::make_unique<Parser>(request_, limits_.field_bytes);
   parser_->body_limit(limits_.body_bytes);
   scanned_ = 0;
-  started_ = false;
   keep_alive_ = false;
   expect_continue_ = false;
   refusal_ = 0;
@@ -121,7 +120,6 @@ bool RequestReader::ExpectsContinue() const {
 
 RequestReader::Step RequestReader::Read(std::string_view input, size_t& consumed) {
   if (refusal_ != 0) return Step::kRefused;
-  if (!input.empty()) started_ = true;
   try {
     if (!parser_->is_header_done()) {
       size_t used = 0;

@@ -39,8 +39,6 @@ class RequestReader {
   // Forgets the request read so far, to read the next one on the connection.
   void Reset();
 
-  // Some bytes of a request have been seen.
-  bool Started() const { return started_; }
   // The whole header has been read (also true once the request is done).
   bool HeaderDone() const;
   // The header asked to be told that its body is welcome, and the body has not been read yet.
@@ -63,7 +61,6 @@ class RequestReader {
   std::unique_ptr<Parser> parser_;
   HttpRequest request_;
   size_t scanned_ = 0;  // how far the search for the end of the header has come
-  bool started_ = false;
   bool keep_alive_ = false;
   bool expect_continue_ = false;
   unsigned refusal_ = 0;

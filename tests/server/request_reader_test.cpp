@@ -121,7 +121,6 @@ TEST(RequestReaderTest, ReadsPipelinedRequestsOneAfterTheOther) {
     reader.Reset();
   }
   EXPECT_EQ(consumed, bytes.size());
-  EXPECT_FALSE(reader.Started());
 }
 
 TEST(RequestReaderTest, TellsWhenTheClientWaitsForContinue) {
