@@ -34,7 +34,7 @@ $(BUILD_FUZZ)/CMakeCache.txt:
 	  -DUNITSCOPE_TESTS=OFF >/dev/null
 
 fuzz: deps $(BUILD_FUZZ)/CMakeCache.txt
-	@cmake --build $(BUILD_FUZZ) -j $(JOBS)
+	@cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzzers
 
 fuzz-run: fuzz
 	scripts/run-fuzzers $(BUILD_FUZZ) $(SECONDS)
