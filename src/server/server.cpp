@@ -66,7 +66,17 @@ Status Server::SetUp() {
 }
 
 // Reads the options; help, hidden options and errors end the process here.
-void Server::parseCommandLine() {}
+void Server::parseCommandLine() {
+  // Only the configuration path for now: "-c PATH" and "--config=PATH".
+  for (size_t i = 1; i < args_.size(); ++i) {
+    const std::string& arg = args_[i];
+    if (arg == "-c" && i + 1 < args_.size()) {
+      options_.config = args_[++i];
+    } else if (arg.starts_with("--config=")) {
+      options_.config = arg.substr(std::string_view("--config=").size());
+    }
+  }
+}
 
 // Lays the configuration file over the defaults; never fails.
 void Server::loadConfig() {}
