@@ -13,6 +13,7 @@
 #include "server/plain_error.h"
 #include "server/request.h"
 #include "server/server.h"
+#include "support/log_capture.h"
 
 namespace unitscope::server {
 namespace {
@@ -36,28 +37,6 @@ Server MakeServer(std::string name) {
   return Server(std::move(name), "1.0.0", config::DefaultConfig(),
                 std::make_shared<metrics::PrometheusRegistry>(), std::make_shared<OneShotEvent>());
 }
-
-// Captures the log lines written while it lives, then restores the default logger.
-class LogCapture {
- public:
-  LogCapture() {
-    logging::Logger::Instance().SetOutput(
-        [this](std::string_view line) {
-          lines_.emplace_back(line);
-          return std::string();
-        },
-        [](const logging::Entry& entry) {
-          std::string line = entry.message;
-          for (const auto& [key, value] : entry.fields) line += " " + key + "=" + value;
-          return line;
-        });
-  }
-  ~LogCapture() { logging::Logger::Instance().InitDefault(); }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-};
 
 TEST(PlainErrorTest, SetsTextHeadersAndLineBreak) {
   HttpResponse response;
@@ -88,7 +67,7 @@ TEST(HealthzTest, AnswersStatusThenMessageForAnyMethod) {
 
 TEST(HealthzTest, EncodingFailureIsLoggedAndAnswered500) {
   Server server = MakeServer("bad\xff name");
-  LogCapture log;
+  test::LogCapture log;
   HttpResponse response =
       Answer([&](const ResponseWriter& w) { server.healthzHandler(Get("/healthz", "POST"), w); });
   EXPECT_EQ(response.status, 500u);
