@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/config_file.h"
 #include "logging/logger.h"
 #include "server/favicon.h"
 #include "server/landing_page.h"
@@ -79,7 +80,9 @@ void Server::parseCommandLine() {
 }
 
 // Lays the configuration file over the defaults; never fails.
-void Server::loadConfig() {}
+void Server::loadConfig() {
+  config::LoadConfig(options_.config, CommonConfig);
+}
 
 // Moves logging into the rotating log file.
 Status Server::setupLog() {
@@ -90,7 +93,12 @@ Status Server::setupLog() {
 void Server::setupRateLimit() {}
 
 // Reads the scrape settings; a failure is logged and the defaults stay.
-void Server::unpackConfig() {}
+void Server::unpackConfig() {
+  if (Status unpacked = config::Unpack(options_.config, ExporterConfig); !unpacked) {
+    logging::Log(Level::kError, "Failed to unpack config: " + unpacked.error().text);
+    logging::Log(Level::kInfo, "Use default config");
+  }
+}
 
 Status Server::setupHttpServer() {
   if (Status valid = ValidateMetricsPath(CommonConfig.MetricsPath); !valid) return valid;
