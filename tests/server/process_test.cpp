@@ -5,12 +5,18 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/child_process.h"
@@ -51,6 +57,14 @@ std::string ExitText(int status) {
   return "status " + std::to_string(status);
 }
 
+// How to start the exporter, and where it then answers.
+struct Launch {
+  std::vector<std::string> args;
+  std::string host = "127.0.0.1";
+  uint16_t port = kPort;
+  std::string etc_layer;  // see ProcessRunner::Options
+};
+
 class ExporterProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,15 +80,17 @@ class ExporterProcessTest : public ::testing::Test {
   }
 
   // Starts the exporter and waits until it accepts connections.
-  void Start(ProcessRunner& exporter) {
+  void Start(ProcessRunner& exporter, const Launch& launch = {}) {
     ProcessRunner::Options options;
     options.argv = {UNITSCOPE_BUILD_DIR "/unitscope"};
+    options.argv.insert(options.argv.end(), launch.args.begin(), launch.args.end());
     // No bus here: nothing may reach the machine's D-Bus.
     options.env = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + scratch_.path() + "/no-bus"};
+    options.etc_layer = launch.etc_layer;
     ASSERT_EQ(exporter.Start(options), "");
     ASSERT_TRUE(exporter.WaitForStderr("Runing  unitscope", kPatience)) << exporter.Stderr();
     auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!HttpClient(kPort).ok()) {
+    while (!HttpClient(launch.port, launch.host).ok()) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << exporter.Stderr();
       ASSERT_FALSE(exporter.Wait(10ms)) << exporter.Stderr();
     }
@@ -235,6 +251,118 @@ TEST_F(ExporterProcessTest, PortInUseEndsWithStatusOne) {
   EXPECT_EQ(err.find("service received signal"), std::string::npos);
   EXPECT_EQ(exporter.Stdout(),
             "Listening and serving unitscope on [http://127.0.0.1:9078]\nShutting down server...");
+}
+
+// A directory to lay over /etc whose vela-exporter folder hides the machine's, holding `files`
+// (name, content). Empty when that cannot be done here (not root).
+std::string EtcLayer(const TempDir& scratch,
+                     const std::vector<std::pair<std::string, std::string>>& files) {
+  if (::geteuid() != 0) return {};
+  std::string folder = scratch.path() + "/etc/vela-exporter";
+  if (::mkdir((scratch.path() + "/etc").c_str(), 0755) != 0 || ::mkdir(folder.c_str(), 0755) != 0 ||
+      ::setxattr(folder.c_str(), "trusted.overlay.opaque", "y", 1, 0) != 0) {
+    return {};
+  }
+  for (const auto& [name, content] : files) std::ofstream(folder + "/" + name) << content;
+  return scratch.path() + "/etc";
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(ExporterProcessTest, ListensWhereTheConfigFileSays) {
+  const std::string path = scratch_.path() + "/unitscope.yaml";
+  std::ofstream(path) << "address: 127.0.0.2\nport: 19078\nmetricsPath: /probe\n"
+                         "log:\n  log_path: "
+                      << scratch_.path() << "/unitscope.log\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-c", path}, std::vector<std::string>{"--config=" + path}}) {
+    SCOPED_TRACE(args.front());
+    ProcessRunner exporter;
+    Launch launch;
+    launch.args = args;
+    launch.host = "127.0.0.2";
+    launch.port = 19078;
+    Start(exporter, launch);
+
+    HttpClient client(19078, "127.0.0.2");
+    auto metrics = client.RoundTrip(RequestText("GET", "/probe"));
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->status, 200);
+    EXPECT_EQ(metrics->Header("Content-Type"),
+              "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
+    auto old_path = client.RoundTrip(RequestText("GET", "/metrics"));
+    ASSERT_TRUE(old_path);
+    EXPECT_EQ(old_path->status, 404);
+    auto page = client.RoundTrip(RequestText("GET", "/"));
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->body.find("href=\"/probe\">Metrics<"), std::string::npos);
+    EXPECT_FALSE(HttpClient(19078, "127.0.0.1").ok());
+    EXPECT_FALSE(HttpClient(kPort).ok());
+
+    exporter.Signal(SIGTERM);
+    EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+    EXPECT_TRUE(exporter.Stdout().starts_with(
+        "Listening and serving unitscope on [http://127.0.0.2:19078]\n"));
+    EXPECT_TRUE(
+        InOrder(exporter.Stderr(), {
+                                       "level=info msg=\"Loaded config file from: " + path + "\"\n",
+                                       "level=info msg=\"CommonConfig file loaded\"\n",
+                                   }));
+  }
+}
+
+TEST_F(ExporterProcessTest, FallsBackToTheAlternativePath) {
+  const std::string log_path = scratch_.path() + "/unitscope.log";
+  std::string layer =
+      EtcLayer(scratch_, {{"unitscope.yml", "port: 19078\nlog:\n  log_path: " + log_path + "\n"}});
+  if (layer.empty()) GTEST_SKIP() << "needs root to lay files over /etc";
+  const std::string missing = scratch_.path() + "/missing.yaml";
+  ProcessRunner exporter;
+  Launch launch;
+  launch.args = {"-c", missing};
+  launch.port = 19078;
+  launch.etc_layer = layer;
+  Start(exporter, launch);
+  exporter.Signal(SIGTERM);
+  EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+
+  const std::string alternative = "/etc/vela-exporter/unitscope.yml";
+  EXPECT_TRUE(InOrder(exporter.Stderr(),
+                      {
+                          "level=info msg=\"Using alternative config file: " + alternative + "\"\n",
+                          "level=info msg=\"Loaded config file from: " + alternative + "\"\n",
+                          "level=info msg=\"CommonConfig file loaded\"\n",
+                      }));
+  // The scrape settings are read from the given path only; the line lands in the log, which is
+  // standard error until the log file is set up.
+  std::string log = exporter.Stderr() + ReadAll(log_path);
+  EXPECT_NE(log.find(missing + " file not found"), std::string::npos) << log;
+}
+
+TEST_F(ExporterProcessTest, MissingConfigFileGivesTheDefaults) {
+  std::string layer = EtcLayer(scratch_, {});
+  if (layer.empty()) GTEST_SKIP() << "needs root to lay files over /etc";
+  ProcessRunner exporter;
+  Launch launch;
+  launch.etc_layer = layer;
+  Start(exporter, launch);
+  auto metrics = Fetch(kPort, "GET", "/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  exporter.Signal(SIGTERM);
+  EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+
+  EXPECT_TRUE(InOrder(exporter.Stderr(), {
+                                             "level=info msg=\"unitscope version: 1.0.0\\n\"\n",
+                                             "level=error msg=\"Config file not found: "
+                                             "/etc/vela-exporter/unitscope.yaml\"\n"
+                                             "level=info msg=\"Use default config\"\n",
+                                         }));
+  EXPECT_TRUE(exporter.Stdout().starts_with(
+      "Listening and serving unitscope on [http://127.0.0.1:9078]\n"));
 }
 
 }  // namespace

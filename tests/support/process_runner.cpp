@@ -67,6 +67,9 @@ std::string ProcessRunner::Start(const Options& options) {
   bool hide_systemd = options.hide_systemd && ::geteuid() == 0;
   struct stat info {};
   bool has_run_systemd = ::stat("/run/systemd", &info) == 0 && S_ISDIR(info.st_mode);
+  bool hide_run_systemd = hide_systemd && has_run_systemd;
+  if (!options.etc_layer.empty() && ::geteuid() != 0) return "an /etc layer needs root";
+  std::string overlay_options = "lowerdir=" + options.etc_layer + ":/etc";
 
   Fd out(::open((dir_.path() + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   Fd err(::open((dir_.path() + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -77,10 +80,16 @@ std::string ProcessRunner::Start(const Options& options) {
   if (pid < 0) return std::strerror(errno);
   if (pid == 0) {
     // Only async-signal-safe calls from here on.
-    if (hide_systemd && has_run_systemd) {
+    if (hide_run_systemd || !options.etc_layer.empty()) {
       if (::unshare(CLONE_NEWNS) != 0) ::_exit(126);
       if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(126);
+    }
+    if (hide_run_systemd) {
       if (::mount("tmpfs", "/run/systemd", "tmpfs", 0, "mode=0755") != 0) ::_exit(126);
+    }
+    if (!options.etc_layer.empty() &&
+        ::mount("overlay", "/etc", "overlay", MS_RDONLY, overlay_options.c_str()) != 0) {
+      ::_exit(126);
     }
     ::dup2(in.get(), STDIN_FILENO);
     ::dup2(out.get(), STDOUT_FILENO);

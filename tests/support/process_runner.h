@@ -21,6 +21,9 @@ class ProcessRunner {
     // As root: a private mount namespace in which /run/systemd is an empty tmpfs, so nothing
     // reaches the machine's systemd through its private socket.
     bool hide_systemd = true;
+    // As root: this directory's content laid over /etc, read-only, in a private mount namespace,
+    // so that a test can give the program files at fixed paths without touching the machine.
+    std::string etc_layer;
   };
 
   ProcessRunner() = default;
