@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -276,6 +277,33 @@ TEST_F(ConfigFileTest, UnpackNeverUsesTheAlternativePaths) {
   EXPECT_TRUE(Unpack(Path("missing.yaml"), settings).ok());
   EXPECT_EQ(log.lines(), Lines{"error " + Path("missing.yaml") + " file not found"});
   EXPECT_EQ(settings.ScrapeUri, "");
+}
+
+// The shipped example names every default, and the README shows it as it is.
+TEST_F(ConfigFileTest, TheExampleFileHoldsTheDefaults) {
+  const std::string example = UNITSCOPE_TESTS_DIR "/../packaging/unitscope.yaml";
+  Config config = DefaultConfig();
+  config.Logging = {};
+  config.Address = "";
+  config.Port = 0;
+  config.MetricsPath = "";
+  Settings settings;
+  settings.ScrapeUri = "not from the file";
+  settings.Insecure = true;
+  test::LogCapture log(true);
+  LoadConfig(example, config, {});
+  EXPECT_EQ(config, DefaultConfig());
+  EXPECT_TRUE(Unpack(example, settings).ok());
+  EXPECT_EQ(settings.ScrapeUri, "");
+  EXPECT_FALSE(settings.Insecure);
+  EXPECT_EQ(log.lines(),
+            (Lines{"info Loaded config file from: " + example, "info CommonConfig file loaded"}));
+
+  std::ifstream file(example);
+  std::string content(std::istreambuf_iterator<char>(file), {});
+  std::ifstream readme_file(UNITSCOPE_TESTS_DIR "/../README.md");
+  std::string readme(std::istreambuf_iterator<char>(readme_file), {});
+  EXPECT_NE(readme.find("```yaml\n" + content + "```\n"), std::string::npos);
 }
 
 }  // namespace
