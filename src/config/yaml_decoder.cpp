@@ -21,6 +21,8 @@ constexpr std::string_view kEndOfInput = "EOF: the file holds no YAML document";
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 // Longer values are cut in messages: the line and the start are enough to find them.
 constexpr size_t kShownValueBytes = 64;
+// The message is one log line: a file full of wrong values must not make it a huge one.
+constexpr size_t kShownMismatches = 10;
 
 // What a scalar means under the YAML 1.1 resolution rules, or under its explicit tag.
 struct Scalar {
@@ -190,9 +192,10 @@ Scalar Resolve(const YAML::Node& node) {
   return Scalar::Of(Scalar::kOther);
 }
 
+// "!!int" for the core tags, others as written.
 std::string ShortTag(std::string_view tag) {
-  if (tag.starts_with(kCoreTagPrefix)) return "!!" + std::string(tag.substr(kCoreTagPrefix.size()));
-  return metrics::IsValidUtf8(tag) ? std::string(tag) : metrics::GoQuote(tag);
+  if (!tag.starts_with(kCoreTagPrefix)) return std::string(tag);
+  return "!!" + std::string(tag.substr(kCoreTagPrefix.size()));
 }
 
 // The tag and value as the reader wrote them, safe for one log line.
@@ -238,9 +241,13 @@ class Decoder {
   Status Result() const {
     if (mismatches_.empty()) return {};
     std::string text = "yaml: values of the wrong kind: ";
-    for (size_t i = 0; i < mismatches_.size(); ++i) {
+    size_t shown = std::min(mismatches_.size(), kShownMismatches);
+    for (size_t i = 0; i < shown; ++i) {
       if (i > 0) text += "; ";
       text += mismatches_[i];
+    }
+    if (shown < mismatches_.size()) {
+      text += fmt::format("; and {} more", mismatches_.size() - shown);
     }
     return Error{std::move(text)};
   }
@@ -267,23 +274,19 @@ class Decoder {
             if (collection) return Mismatch(node, path, "is not a text");
             *target = node.Scalar();
           } else if constexpr (std::is_same_v<Target, int64_t>) {
-            if (std::optional<int64_t> whole = Whole(node, scalar, path))
-              *target = *whole;
-            else if (scalar.kind != Scalar::kInt && scalar.kind != Scalar::kFloat) {
-              Mismatch(node, path, "is not an integer");
-            }
+            if (!IsNumber(scalar)) return Mismatch(node, path, "is not an integer");
+            if (std::optional<int64_t> whole = Whole(node, scalar, path)) *target = *whole;
           } else if constexpr (std::is_same_v<Target, std::chrono::nanoseconds>) {
-            if (scalar.kind == Scalar::kStr) {
-              auto parsed = ParseDuration(node.Scalar());
-              if (!parsed) {
-                return Mismatch(node, path,
-                                fmt::format("is not a duration ({})", parsed.error().text));
+            if (IsNumber(scalar)) {
+              if (std::optional<int64_t> count = Whole(node, scalar, path)) {
+                *target = std::chrono::nanoseconds(*count);
               }
-              *target = *parsed;
-            } else if (std::optional<int64_t> count = Whole(node, scalar, path)) {
-              *target = std::chrono::nanoseconds(*count);
-            } else if (scalar.kind != Scalar::kInt && scalar.kind != Scalar::kFloat) {
+            } else if (scalar.kind != Scalar::kStr) {
               Mismatch(node, path, "is not a duration");
+            } else if (auto parsed = ParseDuration(node.Scalar())) {
+              *target = *parsed;
+            } else {
+              Mismatch(node, path, fmt::format("is not a duration ({})", parsed.error().text));
             }
           } else if constexpr (std::is_same_v<Target, bool>) {
             if (scalar.kind != Scalar::kBool) return Mismatch(node, path, "is not a boolean");
@@ -309,17 +312,18 @@ class Decoder {
         field.target);
   }
 
-  // A whole number from an integer, or from a number cut toward zero; a number beyond int64 is
-  // a mismatch, never wrapped. Nothing, and no mismatch, for a value that is no number at all.
+  static bool IsNumber(const Scalar& scalar) {
+    return scalar.kind == Scalar::kInt || scalar.kind == Scalar::kFloat;
+  }
+
+  // A number as a whole number, cut toward zero; beyond int64 it is a mismatch, never wrapped.
   std::optional<int64_t> Whole(const YAML::Node& node, const Scalar& scalar,
                                std::string_view path) {
     if (scalar.kind == Scalar::kInt && scalar.integer) return scalar.integer;
     if (scalar.kind == Scalar::kFloat && FitsInt64(scalar.real)) {
       return static_cast<int64_t>(std::trunc(scalar.real));
     }
-    if (scalar.kind == Scalar::kInt || scalar.kind == Scalar::kFloat) {
-      Mismatch(node, path, "is out of range");
-    }
+    Mismatch(node, path, "is out of range");
     return std::nullopt;
   }
 

@@ -212,6 +212,8 @@ TEST(DecodeYamlTest, MappingRules) {
   Record aliased;
   aliased.integer = 9100;
   aliased.nested_integer = 9100;
+  Record nested_x;
+  nested_x.nested_text = "x";
   Record nested_only_t;
   nested_only_t.nested_text = "only";
   Record merged_keys_only;  // "<<" is no key of ours
@@ -252,6 +254,20 @@ TEST(DecodeYamlTest, MappingRules) {
       {"control characters in a value are escaped in the message", "i: \"a\\nb\\u001b\"\n",
        Record{},
        "yaml: values of the wrong kind: line 1: i: !!str \"a\\nb\\x1b\" is not an integer"},
+      {"at most ten mismatches are listed",
+       std::string("m: {t: x}\n") +
+           [] {
+             std::string many;
+             for (int i = 0; i < 12; ++i) many += "b: 1\n";
+             return many;
+           }(),
+       nested_x,
+       "yaml: values of the wrong kind: line 2: b: !!int \"1\" is not a boolean; "
+       "line 3: b: !!int \"1\" is not a boolean; line 4: b: !!int \"1\" is not a boolean; "
+       "line 5: b: !!int \"1\" is not a boolean; line 6: b: !!int \"1\" is not a boolean; "
+       "line 7: b: !!int \"1\" is not a boolean; line 8: b: !!int \"1\" is not a boolean; "
+       "line 9: b: !!int \"1\" is not a boolean; line 10: b: !!int \"1\" is not a boolean; "
+       "line 11: b: !!int \"1\" is not a boolean; and 2 more"},
       {"a byte order mark is allowed", "\xEF\xBB\xBFi: 2\n", repeated},
   };
   for (const Case& c : cases) {
