@@ -129,7 +129,7 @@ TEST_F(ConfigFileTest, LoadConfigLaysTheFileOverTheDefaults) {
       {"huge",
        "port: 9100\n#" + std::string(kMaxConfigFileBytes, 'x') + "\n",
        DefaultConfig(),
-       {"error Failed to read config file: read PATH: larger than the limit of 65536 bytes"}},
+       {"error Failed to read config file: read PATH: larger than the limit of 16384 bytes"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
