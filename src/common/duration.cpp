@@ -56,7 +56,8 @@ Error Invalid(std::string_view text) {
 
 Error OutOfRange(std::string_view text) {
   return Error{"duration " + Quote(text) +
-               " is out of range: the limit is ±2562047h47m16.854775807s"};
+               " is out of range: it must lie between -2562047h47m16.854775808s and "
+               "2562047h47m16.854775807s"};
 }
 
 }  // namespace

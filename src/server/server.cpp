@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/command_line.h"
+#include "cli/scrape_uri.h"
 #include "logging/logger.h"
 #include "server/favicon.h"
 #include "server/landing_page.h"
@@ -66,7 +68,12 @@ Status Server::SetUp() {
 }
 
 // Reads the options; help, hidden options and errors end the process here.
-void Server::parseCommandLine() {}
+void Server::parseCommandLine() {
+  cli::ParseOutcome parsed = cli::ParseCommandLine(args_, cli::Environment::OfProcess(Version));
+  if (const auto* exit = std::get_if<cli::Exit>(&parsed)) cli::CarryOut(*exit);
+  options_ = std::move(std::get<cli::Options>(parsed));
+  cli::CheckParsedOptions(options_);
+}
 
 // Lays the configuration file over the defaults; never fails.
 void Server::loadConfig() {}

@@ -58,7 +58,9 @@ TEST(ParseDurationTest, ReadsGoDurations) {
 }
 
 TEST(ParseDurationTest, RefusesMalformedAndOutOfRangeTexts) {
-  const std::string range = " is out of range: the limit is ±2562047h47m16.854775807s";
+  const std::string range =
+      " is out of range: it must lie between -2562047h47m16.854775808s and "
+      "2562047h47m16.854775807s";
   struct Case {
     std::string text;
     std::string error;
