@@ -89,7 +89,7 @@ std::vector<std::string> Complete(const std::vector<std::string>& words) {
 
 std::string BashCompletionScript(std::string_view program) {
   return fmt::format(
-      "# bash completion for {0}; load it with: source <({0} --completion-script-bash)\n"
+      "# bash completion for {0}; load it with: source <({0} --completion-script-bash 2>/dev/null)\n"
       "{1}() {{\n"
       "  local IFS=$'\\n'\n"
       "  COMPREPLY=($(\"${{COMP_WORDS[0]}}\" --completion-bash "
@@ -103,7 +103,7 @@ std::string ZshCompletionScript(std::string_view program) {
   // Sourced, it registers itself; autoloaded from $fpath as _<program>, it completes.
   return fmt::format(
       "#compdef {0}\n"
-      "# zsh completion for {0}; load it with: source <({0} --completion-script-zsh)\n"
+      "# zsh completion for {0}; load it with: source <({0} --completion-script-zsh 2>/dev/null)\n"
       "{1}() {{\n"
       "  local -a candidates\n"
       "  candidates=(${{(f)\"$(${{words[1]}} --completion-bash \"${{(@)words[2,CURRENT]}}\" "

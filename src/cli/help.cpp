@@ -191,6 +191,8 @@ std::string ManPage(std::string_view program, std::string_view version) {
 
   std::string page = fmt::format(
       ".TH \"{0}\" 1 \"\" \"{1} {2}\" \"User Commands\"\n"
+      // No hyphenation: option names must read as they are typed.
+      ".nh\n"
       ".SH NAME\n{1} \\- Prometheus exporter for systemd and systemd\\-resolved\n"
       ".SH SYNOPSIS\n.B {1}\n[\\fIflags\\fR]\n"
       ".SH DESCRIPTION\n{3}\n",
