@@ -36,7 +36,7 @@ struct Arg {
 
 // One option as read, before its value is converted.
 struct Given {
-  const OptionSpec* option;
+  const Flag* option;
   std::string written;  // "--config", "-c": for messages
   std::string value;
   bool on = true;
@@ -180,7 +180,7 @@ Exit ErrorExit(std::string_view program, std::string_view reason) {
 }
 
 // The output of a hidden option.
-Exit HiddenExit(const OptionSpec& option, std::string_view program, const Environment& environment,
+Exit HiddenExit(const Flag& option, std::string_view program, const Environment& environment,
                 const ArgumentQueue& rest) {
   std::string out;
   switch (option.action) {
@@ -265,7 +265,7 @@ ParseOutcome Parse(const std::vector<std::string>& argv, const Environment& envi
       if (equals != std::string_view::npos) value = std::string(body.substr(equals + 1));
       read.option = FindLong(name);
       if (read.option == nullptr && name.starts_with("no-")) {
-        const OptionSpec* negated = FindLong(std::string_view(name).substr(3));
+        const Flag* negated = FindLong(std::string_view(name).substr(3));
         if (negated != nullptr && negated->kind == Kind::kSwitch) {
           read.option = negated;
           read.on = false;
@@ -320,7 +320,7 @@ ParseOutcome Parse(const std::vector<std::string>& argv, const Environment& envi
   }
 
   Options options;
-  std::set<const OptionSpec*> stored;
+  std::set<const Flag*> stored;
   for (const Given& read : given) {
     if (!stored.insert(read.option).second) {
       return ErrorExit(program, "flag '" + std::string(read.option->name) + "' cannot be repeated");

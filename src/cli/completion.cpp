@@ -11,13 +11,13 @@ namespace {
 bool AwaitsValue(std::string_view word) {
   if (word.starts_with("--")) {
     if (word.find('=') != std::string_view::npos) return false;
-    const OptionSpec* option = FindLong(word.substr(2));
+    const Flag* option = FindLong(word.substr(2));
     return option != nullptr && option->TakesValue();
   }
   if (word.size() < 2 || word.front() != '-') return false;
   // Bundled short options: switches go on to the next letter, a value option takes the rest.
   for (size_t at = 1; at < word.size(); ++at) {
-    const OptionSpec* option = FindShort(word.substr(at, 1));
+    const Flag* option = FindShort(word.substr(at, 1));
     if (option == nullptr) return false;
     if (option->TakesValue()) return at + 1 == word.size();
   }
@@ -75,7 +75,7 @@ std::vector<std::string> Complete(const std::vector<std::string>& words) {
     return candidates;
   }
   const bool negated = current.starts_with("--no-");
-  for (const OptionSpec& option : OptionTable()) {
+  for (const Flag& option : OptionTable()) {
     if (option.hidden) continue;
     std::string name = "--" + std::string(option.name);
     if (name.starts_with(current)) candidates.push_back(name);
@@ -89,7 +89,8 @@ std::vector<std::string> Complete(const std::vector<std::string>& words) {
 
 std::string BashCompletionScript(std::string_view program) {
   return fmt::format(
-      "# bash completion for {0}; load it with: source <({0} --completion-script-bash 2>/dev/null)\n"
+      "# bash completion for {0}; load it with: source <({0} --completion-script-bash "
+      "2>/dev/null)\n"
       "{1}() {{\n"
       "  local IFS=$'\\n'\n"
       "  COMPREPLY=($(\"${{COMP_WORDS[0]}}\" --completion-bash "

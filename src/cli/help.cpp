@@ -82,7 +82,7 @@ std::string TwoColumns(const std::vector<std::pair<std::string, std::string>>& r
 
 std::vector<std::pair<std::string, std::string>> OptionRows() {
   std::vector<std::pair<std::string, std::string>> rows;
-  for (const OptionSpec& option : OptionTable()) {
+  for (const Flag& option : OptionTable()) {
     if (!option.hidden) rows.emplace_back(OptionColumn(option), std::string(option.help));
   }
   return rows;
@@ -202,7 +202,7 @@ std::string ManPage(std::string_view program, std::string_view version) {
       "health report on /healthz and a landing page on /. The listen address, the metrics "
       "path and the logging are set in the configuration file.\n";
   page += ".SH OPTIONS\n";
-  for (const OptionSpec& option : OptionTable()) {
+  for (const Flag& option : OptionTable()) {
     if (option.hidden) continue;
     page += ".TP\n";
     if (option.short_name != 0) {

@@ -9,7 +9,7 @@
 namespace unitscope::cli {
 namespace {
 
-constexpr OptionSpec kOptions[] = {
+constexpr Flag kOptions[] = {
     {"help",
      'h',
      Kind::kSwitch,
@@ -59,26 +59,26 @@ constexpr OptionSpec kOptions[] = {
 
 }  // namespace
 
-std::span<const OptionSpec> OptionTable() {
+std::span<const Flag> OptionTable() {
   return kOptions;
 }
 
-const OptionSpec* FindLong(std::string_view name) {
-  for (const OptionSpec& option : kOptions) {
+const Flag* FindLong(std::string_view name) {
+  for (const Flag& option : kOptions) {
     if (option.name == name) return &option;
   }
   return nullptr;
 }
 
-const OptionSpec* FindShort(std::string_view letter) {
+const Flag* FindShort(std::string_view letter) {
   if (letter.size() != 1) return nullptr;
-  for (const OptionSpec& option : kOptions) {
+  for (const Flag& option : kOptions) {
     if (option.short_name != 0 && option.short_name == letter.front()) return &option;
   }
   return nullptr;
 }
 
-std::string Placeholder(const OptionSpec& option) {
+std::string Placeholder(const Flag& option) {
   if (option.default_text.empty()) {
     std::string upper(option.name);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -88,7 +88,7 @@ std::string Placeholder(const OptionSpec& option) {
   return std::string(option.default_text);
 }
 
-std::string OptionColumn(const OptionSpec& option) {
+std::string OptionColumn(const Flag& option) {
   std::string column = option.short_name != 0
                            ? fmt::format("-{}, --{}", option.short_name, option.name)
                            : fmt::format("    --{}", option.name);

@@ -27,7 +27,7 @@ enum class Action {
 
 // One row of the command line: everything the parser, the usage, the man page and the
 // completion know about an option.
-struct OptionSpec {
+struct Flag {
   using Field = std::variant<std::monostate, bool Options::*, std::string Options::*,
                              std::chrono::nanoseconds Options::*, int64_t Options::*>;
 
@@ -44,15 +44,15 @@ struct OptionSpec {
 };
 
 // In the order the usage lists them.
-std::span<const OptionSpec> OptionTable();
+std::span<const Flag> OptionTable();
 
-const OptionSpec* FindLong(std::string_view name);
+const Flag* FindLong(std::string_view name);
 // `letter` is one UTF-8 character.
-const OptionSpec* FindShort(std::string_view letter);
+const Flag* FindShort(std::string_view letter);
 
 // What the usage shows in the option column: "-c, --config=\"/etc/...\"", "    --insecure".
-std::string OptionColumn(const OptionSpec& option);
+std::string OptionColumn(const Flag& option);
 // The value's placeholder: the default (quoted for text), or the name in capitals.
-std::string Placeholder(const OptionSpec& option);
+std::string Placeholder(const Flag& option);
 
 }  // namespace unitscope::cli

@@ -355,9 +355,9 @@ Ended Shell(const std::string& shell, const std::string& script, const std::stri
 TEST_F(CommandLineProcessTest, BashCompletionScriptCompletesFromTheProgram) {
   Ended run = Shell("/bin/bash",
                     "source <(\"$0\" --completion-script-bash) || exit 3\n"
-                    "spec=$(complete -p unitscope) || exit 4\n"
-                    "echo \"$spec\"\n"
-                    "function=${spec#*-F }; function=${function%% *}\n"
+                    "registration=$(complete -p unitscope) || exit 4\n"
+                    "echo \"$registration\"\n"
+                    "function=${registration#*-F }; function=${function%% *}\n"
                     "complete_words() {\n"
                     "  COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); COMPREPLY=()\n"
                     "  \"$function\"\n"

@@ -84,7 +84,7 @@ TEST(CommandLineTest, StoresEveryFormOfValue) {
 // The usage shows the defaults from the table; the program starts from Options{}.
 TEST(CommandLineTest, UsageDefaultsAreTheDefaultValues) {
   const Options defaults;
-  for (const OptionSpec& option : OptionTable()) {
+  for (const Flag& option : OptionTable()) {
     SCOPED_TRACE(option.name);
     switch (option.kind) {
       case Kind::kSwitch:
