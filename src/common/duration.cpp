@@ -133,8 +133,9 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
                                     (static_cast<double>(unit->nanoseconds) / scale));
       if (part > kMagnitudeLimit) return OutOfRange(text);
     }
+    // Both are at most 2^63: compare before adding, the sum could wrap.
+    if (part > kMagnitudeLimit - total) return OutOfRange(text);
     total += part;
-    if (total > kMagnitudeLimit) return OutOfRange(text);
   }
 
   if (negative) {

@@ -87,6 +87,9 @@ TEST(ParseDurationTest, RefusesMalformedAndOutOfRangeTexts) {
       {"99999999999999999999999s", "duration \"99999999999999999999999s\"" + range},
       {"2562047h47m16.854775808s", "duration \"2562047h47m16.854775808s\"" + range},
       {"5000000h5000000h", "duration \"5000000h5000000h\"" + range},
+      // Two parts of 2^63 each: a sum that would wrap to zero in 64 bits.
+      {"9223372036854775808ns9223372036854775808ns",
+       "duration \"9223372036854775808ns9223372036854775808ns\"" + range},
       {"2562047.9h", "duration \"2562047.9h\"" + range},
   };
   for (const Case& c : cases) {
