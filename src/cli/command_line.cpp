@@ -11,7 +11,6 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <limits>
 #include <set>
 
 #include "cli/completion.h"
@@ -257,7 +256,6 @@ ParseOutcome Parse(const std::vector<std::string>& argv, const Environment& envi
 
     Given read{};
     std::optional<std::string> value;
-    std::string rest_of_bundle;
     if (arg.text.starts_with("--")) {
       std::string_view body = std::string_view(arg.text).substr(2);
       size_t equals = body.find('=');
