@@ -1,131 +1,150 @@
 #include "common/duration.h"
 
+#include <charconv>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace unitscope {
 namespace {
 
-constexpr uint64_t kLimit = uint64_t{1} << 63;  // |INT64_MIN|; the positive maximum is one less
+constexpr uint64_t kMagnitudeLimit = uint64_t{1} << 63;  // |INT64_MIN|
 
-// The text between double quotes, with every byte outside printable ASCII as \xHH, so that an
-// error message never carries control characters or broken UTF-8.
-std::string Quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte >= 0x7F) {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
+struct Unit {
+  std::string_view name;
+  uint64_t nanoseconds;
+};
 
-uint64_t UnitNanoseconds(std::string_view unit) {
-  if (unit == "ns") return 1;
-  if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") return 1000;  // micro and mu signs
-  if (unit == "ms") return 1000 * 1000;
-  if (unit == "s") return 1000 * 1000 * 1000;
-  if (unit == "m") return uint64_t{60} * 1000 * 1000 * 1000;
-  if (unit == "h") return uint64_t{3600} * 1000 * 1000 * 1000;
-  return 0;
-}
+constexpr Unit kUnits[] = {
+    {"ns", 1},
+    {"us", 1'000},
+    {"\xC2\xB5s", 1'000},  // U+00B5 MICRO SIGN
+    {"\xCE\xBCs", 1'000},  // U+03BC GREEK SMALL LETTER MU, which looks the same
+    {"ms", 1'000'000},
+    {"s", 1'000'000'000},
+    {"m", 60'000'000'000},
+    {"h", 3'600'000'000'000},
+};
 
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// Double-quoted, with control characters and bytes outside ASCII as \xHH, so that whatever was
+// typed shows up readably in an error.
+std::string Quote(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string quoted = "\"";
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7f) {
+      quoted += "\\x";
+      quoted += kHex[byte >> 4];
+      quoted += kHex[byte & 0xf];
+      continue;
+    }
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+Error Invalid(std::string_view text) {
+  return Error{"invalid duration " + Quote(text)};
+}
+
+Error OutOfRange(std::string_view text) {
+  return Error{"duration " + Quote(text) +
+               " is out of range: it must lie between -2562047h47m16.854775808s and "
+               "2562047h47m16.854775807s"};
+}
+
 }  // namespace
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
-  const std::string_view original = text;
-  auto invalid = [&] { return Error{"invalid duration " + Quote(original)}; };
-
+  std::string_view rest = text;
   bool negative = false;
-  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
+  if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) {
+    negative = rest.front() == '-';
+    rest.remove_prefix(1);
   }
-  if (text == "0") return std::chrono::nanoseconds(0);
-  if (text.empty()) return invalid();
+  if (rest == "0") return std::chrono::nanoseconds(0);
+  if (rest.empty()) return Invalid(text);
 
   uint64_t total = 0;
-  while (!text.empty()) {
-    if (text.front() != '.' && !IsDigit(text.front())) return invalid();
+  while (!rest.empty()) {
+    if (rest.front() != '.' && !IsDigit(rest.front())) return Invalid(text);
 
-    // Whole part: any overflow makes the whole duration invalid.
+    // The whole part: anything beyond 2^63 can only be out of range.
+    size_t whole_digits = 0;
+    while (whole_digits < rest.size() && IsDigit(rest[whole_digits])) ++whole_digits;
     uint64_t whole = 0;
-    size_t digits = 0;
-    for (; digits < text.size() && IsDigit(text[digits]); ++digits) {
-      if (whole > kLimit / 10) return invalid();
-      whole = whole * 10 + static_cast<uint64_t>(text[digits] - '0');
-      if (whole > kLimit) return invalid();
+    if (whole_digits > 0) {
+      auto [end, error] = std::from_chars(rest.data(), rest.data() + whole_digits, whole);
+      if (error != std::errc() || whole > kMagnitudeLimit) return OutOfRange(text);
+      (void)end;
     }
-    bool has_whole = digits > 0;
-    text.remove_prefix(digits);
+    rest.remove_prefix(whole_digits);
 
-    // Fraction: digits beyond what 63 bits can hold are read but no longer change the value.
+    // The fraction keeps as many digits as 63 bits hold; later ones cannot change a count of
+    // nanoseconds and are skipped.
     uint64_t fraction = 0;
     double scale = 1;
-    bool has_fraction = false;
-    if (!text.empty() && text.front() == '.') {
-      text.remove_prefix(1);
-      size_t n = 0;
+    bool has_fraction_digits = false;
+    if (!rest.empty() && rest.front() == '.') {
+      rest.remove_prefix(1);
       bool saturated = false;
-      for (; n < text.size() && IsDigit(text[n]); ++n) {
+      while (!rest.empty() && IsDigit(rest.front())) {
+        has_fraction_digits = true;
+        uint64_t digit = static_cast<uint64_t>(rest.front() - '0');
+        rest.remove_prefix(1);
         if (saturated) continue;
-        if (fraction > (kLimit - 1) / 10) {
+        if (fraction > (kMagnitudeLimit - 1) / 10 || fraction * 10 + digit > kMagnitudeLimit) {
           saturated = true;
           continue;
         }
-        uint64_t next = fraction * 10 + static_cast<uint64_t>(text[n] - '0');
-        if (next > kLimit) {
-          saturated = true;
-          continue;
-        }
-        fraction = next;
+        fraction = fraction * 10 + digit;
         scale *= 10;
       }
-      has_fraction = n > 0;
-      text.remove_prefix(n);
     }
-    if (!has_whole && !has_fraction) return invalid();
+    if (whole_digits == 0 && !has_fraction_digits) return Invalid(text);  // ".s", "-.5."
 
     size_t unit_length = 0;
-    while (unit_length < text.size() && text[unit_length] != '.' && !IsDigit(text[unit_length])) {
+    while (unit_length < rest.size() && rest[unit_length] != '.' && !IsDigit(rest[unit_length])) {
       ++unit_length;
     }
-    if (unit_length == 0) return Error{"missing unit in duration " + Quote(original)};
-    std::string_view unit = text.substr(0, unit_length);
-    text.remove_prefix(unit_length);
-    uint64_t unit_ns = UnitNanoseconds(unit);
-    if (unit_ns == 0) {
-      return Error{"unknown unit " + Quote(unit) + " in duration " + Quote(original)};
+    if (unit_length == 0) return Error{"missing unit in duration " + Quote(text)};
+    std::string_view unit_name = rest.substr(0, unit_length);
+    rest.remove_prefix(unit_length);
+    const Unit* unit = nullptr;
+    for (const Unit& candidate : kUnits) {
+      if (candidate.name == unit_name) unit = &candidate;
+    }
+    if (unit == nullptr) {
+      return Error{"unknown unit " + Quote(unit_name) + " in duration " + Quote(text)};
     }
 
-    if (whole > kLimit / unit_ns) return invalid();
-    uint64_t value = whole * unit_ns;
+    if (whole > kMagnitudeLimit / unit->nanoseconds) return OutOfRange(text);
+    uint64_t part = whole * unit->nanoseconds;
     if (fraction > 0) {
-      value += static_cast<uint64_t>(static_cast<double>(fraction) *
-                                     (static_cast<double>(unit_ns) / scale));
-      if (value > kLimit) return invalid();
+      // A double holds fraction * unit / scale exactly enough: at most 3.6e12 for hours.
+      part += static_cast<uint64_t>(static_cast<double>(fraction) *
+                                    (static_cast<double>(unit->nanoseconds) / scale));
+      if (part > kMagnitudeLimit) return OutOfRange(text);
     }
-    if (value > kLimit - total) return invalid();
-    total += value;
+    // Both are at most 2^63: compare before adding, the sum could wrap.
+    if (part > kMagnitudeLimit - total) return OutOfRange(text);
+    total += part;
   }
 
   if (negative) {
-    // -2^63 is representable; go through unsigned arithmetic so that it does not overflow.
-    return std::chrono::nanoseconds(static_cast<int64_t>(~total + 1));
+    if (total == kMagnitudeLimit) {
+      return std::chrono::nanoseconds(std::numeric_limits<int64_t>::min());
+    }
+    return std::chrono::nanoseconds(-static_cast<int64_t>(total));
   }
-  if (total > kLimit - 1) return invalid();
+  if (total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return OutOfRange(text);
   return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }
 

@@ -166,7 +166,8 @@ TEST(DecodeYamlTest, DurationTakesUnitTextOrNanoseconds) {
       {"d",
        "3000000h",
        {},
-       "line 1: d: !!str \"3000000h\" is not a duration (invalid duration \"3000000h\")"},
+       "line 1: d: !!str \"3000000h\" is not a duration (duration \"3000000h\" is out of range: "
+       "it must lie between -2562047h47m16.854775808s and 2562047h47m16.854775807s)"},
       {"d", "1e19", {}, "line 1: d: !!float \"1e19\" is out of range"},
       {"d", "on", {}, "line 1: d: !!bool \"on\" is not a duration"},
       {"d", "{h: 1}", {}, "line 1: d: !!map is not a duration"},
