@@ -1,5 +1,10 @@
 // Feeds arbitrary bytes to the configuration decoder. Beyond crashes, sanitizer reports and
 // hangs, it traps when text that is not well-formed YAML changed a setting.
+//
+// A long run, with new inputs kept outside the repository:
+//   mkdir -p /tmp/config-corpus && build-fuzz/fuzz/config_decoder_fuzzer
+//     -dict=fuzz/config_decoder_fuzzer.dict -max_len=16384 -timeout=10 -max_total_time=3600
+//     /tmp/config-corpus fuzz/corpus/config_decoder_fuzzer
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
