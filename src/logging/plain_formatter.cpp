@@ -1,6 +1,10 @@
 #include "logging/plain_formatter.h"
 
+#include <variant>
+
 #include <fmt/format.h>
+
+#include "logging/formatter.h"
 
 namespace unitscope::logging {
 namespace {
@@ -18,11 +22,33 @@ int Colour(Level level) {
   switch (level) {
     case Level::kPanic:
     case Level::kFatal:
-    case Level::kError: return 31;
-    case Level::kWarning: return 33;
-    case Level::kInfo: return 36;
-    default: return 37;
+    case Level::kError:
+      return 31;
+    case Level::kWarning:
+      return 33;
+    case Level::kInfo:
+      return 36;
+    default:
+      return 37;
   }
+}
+
+// Every kind has a text here; the plain form leaves no field out.
+std::string PlainFieldText(const FieldValue& field) {
+  return std::visit(
+      [](const auto& value) -> std::string {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return value;
+        } else if constexpr (std::is_same_v<T, Error>) {
+          return value.text;
+        } else if constexpr (std::is_same_v<T, TimePoint>) {
+          return FormatTime(value);
+        } else {
+          return fmt::format("{}", value);
+        }
+      },
+      field.value());
 }
 
 }  // namespace
@@ -32,11 +58,21 @@ std::string QuotePlainValue(const std::string& value) {
   std::string out = "\"";
   for (unsigned char c : value) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -59,16 +95,17 @@ std::string PlainFormatter::Format(const Entry& entry) const {
       line += QuotePlainValue(entry.message);
     }
     for (const auto& [key, value] : entry.fields) {
-      line += fmt::format(" {}={}", key, QuotePlainValue(value));
+      line += fmt::format(" {}={}", key, QuotePlainValue(PlainFieldText(value)));
     }
   } else {
     int colour = Colour(entry.level);
     std::string message = entry.message;
     if (!message.empty() && message.back() == '\n') message.pop_back();
-    line = fmt::format("\x1b[{}m{}\x1b[0m {:<44} ", colour, UpperLevelName(entry.level).substr(0, 4),
-                       message);
+    line = fmt::format("\x1b[{}m{}\x1b[0m {:<44} ", colour,
+                       UpperLevelName(entry.level).substr(0, 4), message);
     for (const auto& [key, value] : entry.fields) {
-      line += fmt::format(" \x1b[{}m{}\x1b[0m={}", colour, key, QuotePlainValue(value));
+      line +=
+          fmt::format(" \x1b[{}m{}\x1b[0m={}", colour, key, QuotePlainValue(PlainFieldText(value)));
     }
   }
   line += '\n';
