@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "logging/byte_size.h"
+#include "logging/file_rotator.h"
 #include "logging/logger.h"
 #include "server/favicon.h"
 #include "server/landing_page.h"
@@ -71,8 +73,18 @@ void Server::parseCommandLine() {}
 // Lays the configuration file over the defaults; never fails.
 void Server::loadConfig() {}
 
-// Moves logging into the rotating log file.
+// Moves logging into the rotating log file. A size that does not parse is still reported on
+// standard error, since the log file is not set up yet.
 Status Server::setupLog() {
+  const config::LoggerConfig& settings = CommonConfig.Logging;
+  Result<int64_t> max_size = logging::ParseByteSize(settings.MaxSize);
+  if (!max_size) {
+    logging::Logf(Level::kError, "Parsing log size failed: {}", max_size.error().text);
+    return max_size.error();
+  }
+  auto rotator =
+      std::make_shared<logging::FileRotator>(settings.LogPath, *max_size, settings.MaxAge);
+  logging::Init([rotator](std::string_view line) { return rotator->Write(line); }, settings.Level);
   return {};
 }
 
@@ -188,10 +200,10 @@ void Server::healthzHandler(const HttpRequest& request, const ResponseWriter& wr
     body["status"] = "ok";
     body["message"] = fmt::format("{} is running normally.", Name);
     response.body = body.dump() + "\n";
-  } catch (const nlohmann::json::exception&) {
-    // The error itself is not a text field, so the log file leaves it out; so do we.
-    logging::LogWithFields({{"method", request.method}, {"path", request.path}}, Level::kError,
-                           "Failed to encode healthz response");
+  } catch (const nlohmann::json::exception& e) {
+    logging::LogWithFields(
+        {{"method", request.method}, {"path", request.path}, {"error", unitscope::Error{e.what()}}},
+        Level::kError, "Failed to encode healthz response");
     ReplyPlainError(response, 500, "Internal Server Error");
   }
   writer.Send(std::move(response));
