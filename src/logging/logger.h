@@ -104,7 +104,7 @@ std::string JoinParts(const Parts&... parts) {
   std::string out;
   bool first = true;
   bool previous_text = false;
-  auto add = [&]<typename T>(const T& part) {
+  [[maybe_unused]] auto add = [&]<typename T>(const T& part) {
     if (!first && !previous_text && !kIsText<T>) out += ' ';
     AppendPart(out, part);
     first = false;
