@@ -167,4 +167,11 @@ Status FileRotator::createCurrent() {
   return {};
 }
 
+Logger::Output RotatorOutput(std::shared_ptr<FileRotator> rotator) {
+  return [rotator = std::move(rotator)](std::string_view line) {
+    Status written = rotator->Write(line);
+    return written.ok() ? std::string() : written.error().text;
+  };
+}
+
 }  // namespace unitscope::logging

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "common/result.h"
 #include "logging/entry.h"
+#include "logging/logger.h"
 
 namespace unitscope::logging {
 
@@ -71,5 +73,8 @@ class FileRotator {
   TimePoint startTime;
   bool rotationFailed = false;
 };
+
+// The rotator as the logger's output, which keeps it for the life of the process.
+Logger::Output RotatorOutput(std::shared_ptr<FileRotator> rotator);
 
 }  // namespace unitscope::logging

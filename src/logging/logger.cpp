@@ -14,12 +14,12 @@
 namespace unitscope::logging {
 namespace {
 
-Status WriteStderr(std::string_view bytes) {
+std::string WriteStderr(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error{std::strerror(errno)};
+      return std::strerror(errno);
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -49,19 +49,18 @@ void Logger::InitDefault() {
   // Whether standard error is a terminal is decided once, on the first entry.
   auto terminal = std::make_shared<std::once_flag>();
   auto is_tty = std::make_shared<bool>(false);
-  SetFormat([terminal, is_tty](const Entry& entry) {
+  SetReportCaller(false);
+  SetOutput(WriteStderr, [terminal, is_tty](const Entry& entry) {
     std::call_once(*terminal, [&] { *is_tty = ::isatty(STDERR_FILENO) == 1; });
     return PlainFormatter(*is_tty).Format(entry);
   });
-  SetOutput(WriteStderr);
-  SetReportCaller(false);
 }
 
 void Logger::Init(Output output, std::string_view level_text, std::source_location where) {
   if (output) {
     SetReportCaller(true);
-    SetFormat([formatter = Formatter{}](const Entry& entry) { return formatter.Format(entry); });
-    SetOutput(std::move(output));
+    SetOutput(std::move(output),
+              [formatter = Formatter{}](const Entry& entry) { return formatter.Format(entry); });
   }
   std::string lowered = Lower(level_text);
   if (lowered == "info") {
@@ -78,13 +77,9 @@ void Logger::Init(Output output, std::string_view level_text, std::source_locati
   }
 }
 
-void Logger::SetOutput(Output output) {
+void Logger::SetOutput(Output output, LineFormat format) {
   std::lock_guard lock(mu_);
   output_ = std::move(output);
-}
-
-void Logger::SetFormat(LineFormat format) {
-  std::lock_guard lock(mu_);
   format_ = std::move(format);
 }
 
@@ -97,8 +92,8 @@ void Logger::Write(Level level, std::string message, Fields fields, std::source_
   Entry entry{std::chrono::system_clock::now(), level, std::move(message), std::move(fields), {}};
   std::lock_guard lock(mu_);
   if (report_caller_) entry.caller = Caller{where.file_name(), where.line()};
-  if (Status written = output_(format_(entry)); !written) {
-    (void)WriteStderr(fmt::format("Failed to write to log, {}\n", written.error().text));
+  if (std::string failure = output_(format_(entry)); !failure.empty()) {
+    WriteStderr(fmt::format("Failed to write to log, {}\n", failure));
   }
 }
 

@@ -41,8 +41,8 @@ struct FormatAt {
 class Logger {
  public:
   using LineFormat = std::function<std::string(const Entry&)>;
-  // Writes one whole line.
-  using Output = std::function<Status(std::string_view)>;
+  // Writes one whole line; returns an error text on failure, empty on success.
+  using Output = std::function<std::string(std::string_view)>;
 
   static Logger& Instance();
 
@@ -54,8 +54,7 @@ class Logger {
   void Init(Output output, std::string_view level_text,
             std::source_location where = std::source_location::current());
 
-  void SetOutput(Output output);
-  void SetFormat(LineFormat format);
+  void SetOutput(Output output, LineFormat format);
   void SetReportCaller(bool on);
   void SetLevel(Level level) { level_.store(level, std::memory_order_relaxed); }
   Level level() const { return level_.load(std::memory_order_relaxed); }

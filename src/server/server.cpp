@@ -84,7 +84,7 @@ Status Server::setupLog() {
   }
   auto rotator =
       std::make_shared<logging::FileRotator>(settings.LogPath, *max_size, settings.MaxAge);
-  logging::Init([rotator](std::string_view line) { return rotator->Write(line); }, settings.Level);
+  logging::Init(logging::RotatorOutput(std::move(rotator)), settings.Level);
   return {};
 }
 

@@ -95,17 +95,22 @@ class LoggerTest : public ::testing::Test {
     Init(
         [this](std::string_view line) {
           lines_.emplace_back(line);
-          return Status{};
+          return std::string();
         },
         level, where);
   }
 
   // Keeps whole entries too; the lines are then the bare messages.
   void KeepEntries() {
-    Logger::Instance().SetFormat([this](const Entry& entry) {
-      entries_.push_back(entry);
-      return entry.message;
-    });
+    Logger::Instance().SetOutput(
+        [this](std::string_view line) {
+          lines_.emplace_back(line);
+          return std::string();
+        },
+        [this](const Entry& entry) {
+          entries_.push_back(entry);
+          return entry.message;
+        });
   }
 
   std::vector<std::string> lines_;
@@ -218,7 +223,6 @@ TEST_F(LoggerTest, CallerIsTheLoggingCall) {
   // The pre-configuration state reports no caller.
   InitDefaultLog();
   KeepEntries();
-  Logger::Instance().SetOutput([](std::string_view) { return Status{}; });
   Log(Level::kInfo, "plain");
   ASSERT_EQ(entries_.size(), lines.size() + 1);
   EXPECT_FALSE(entries_.back().caller.has_value());
@@ -243,18 +247,18 @@ TEST_F(LoggerTest, LogOutputPrintsAndLogs) {
 TEST_F(LoggerTest, FailedWriteIsReportedAndLoggingGoesOn) {
   int calls = 0;
   Init(
-      [&](std::string_view line) -> Status {
-        if (++calls == 1) return Error{"open /x/unitscope.log: permission denied"};
+      [&](std::string_view line) -> std::string {
+        if (++calls == 1) return "open /x/unitscope.log: permission denied";
         lines_.emplace_back(line);
         return {};
       },
       "info");
-  KeepEntries();
   CapturedFd err(STDERR_FILENO);
   Log(Level::kInfo, "lost");
   Log(Level::kInfo, "kept");
   EXPECT_EQ(err.Text(), "Failed to write to log, open /x/unitscope.log: permission denied\n");
-  EXPECT_EQ(lines_, std::vector<std::string>{"kept"});
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_TRUE(lines_[0].ends_with("]:  kept\n")) << lines_[0];
 }
 
 TEST_F(LoggerTest, InitWithoutOutputKeepsOutputAndFormat) {
@@ -350,7 +354,7 @@ TEST_F(LoggerTest, ConcurrentLinesSurviveRotations) {
   const int64_t limit = static_cast<int64_t>(longest * kThreads * kLines / 4);
 
   auto rotator = std::make_shared<FileRotator>(path, limit, std::chrono::hours(1));
-  Init([rotator](std::string_view line) { return rotator->Write(line); }, "debug");
+  Init(RotatorOutput(rotator), "debug");
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &padding] {

@@ -6,10 +6,15 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,6 +50,18 @@ constexpr auto kPatience = 60s;
   return ::testing::AssertionSuccess();
 }
 
+// The exporter's default log file as the process saw it, each line as "[LEVEL] message": time
+// and caller are the only parts a test cannot know. Nothing when the process saw the machine's
+// /var/log (not root).
+std::optional<std::string> DefaultLog(const ProcessRunner& exporter) {
+  if (!exporter.HasPrivateVarLog()) return std::nullopt;
+  std::ifstream in(exporter.VarLog() + "/vela-exporter/unitscope.log", std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  static const std::regex prefix(R"((^|\n)\[([A-Z]+)\] \S+  \[[^\]\n]*\]:  )");
+  return std::regex_replace(text.str(), prefix, "$1[$2] ");
+}
+
 std::string ExitText(int status) {
   if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
@@ -72,7 +89,7 @@ class ExporterProcessTest : public ::testing::Test {
     // No bus here: nothing may reach the machine's D-Bus.
     options.env = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + scratch_.path() + "/no-bus"};
     ASSERT_EQ(exporter.Start(options), "");
-    ASSERT_TRUE(exporter.WaitForStderr("Runing  unitscope", kPatience)) << exporter.Stderr();
+    // Accepting means the signal watcher is subscribed: it starts before the listener.
     auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (!HttpClient(kPort).ok()) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << exporter.Stderr();
@@ -151,25 +168,27 @@ TEST_F(ExporterProcessTest, FirstSignalStopsGracefully) {
     Start(exporter);
     exporter.Signal(c.signal);
     EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
-    EXPECT_TRUE(InOrder(
-        exporter.Stderr(),
-        {
-            "level=info msg=\"unitscope version: 1.0.0\\n\"\n",
-            "level=info msg=\"Server is running on 127.0.0.1:9078\"\n",
-            "level=info msg=\"Using command-line parameters to override "
-            "configuration parameters\"\n",
-            "level=info msg=\"unitscope sucessfully setup. SetUp running.\"\n",
-            "level=info msg=\"Runing  unitscope\"\n",
-            std::string("level=info msg=\"service received signal: ") + c.description + "\"\n",
-            "level=info msg=\"Stopping Server\"\n",
-            "level=info msg=\"Shutting down server...\"\n",
-            "level=info msg=\"Server gracefully stopped\"\n",
-            "level=info msg=\"Exit exporter server completed\"\n",
-        }));
     std::string out = exporter.Stdout();
     EXPECT_TRUE(out.starts_with("Listening and serving unitscope on [http://127.0.0.1:9078]\n"))
         << out;
     EXPECT_TRUE(out.ends_with("\nShutting down server...")) << out;
+    // Standard error only until the log file is set up.
+    EXPECT_EQ(exporter.Stderr(), "level=info msg=\"unitscope version: 1.0.0\\n\"\n");
+    auto log = DefaultLog(exporter);
+    if (!log) GTEST_SKIP() << "the log file is the machine's /var/log (not root)";
+    EXPECT_TRUE(
+        InOrder(*log, {
+                          "[INFO] Server is running on 127.0.0.1:9078\n",
+                          "[INFO] Using command-line parameters to override "
+                          "configuration parameters\n",
+                          "[INFO] unitscope sucessfully setup. SetUp running.\n",
+                          "[INFO] Runing  unitscope\n",
+                          std::string("[INFO] service received signal: ") + c.description + "\n",
+                          "[INFO] Stopping Server\n",
+                          "[INFO] Shutting down server...\n",
+                          "[INFO] Server gracefully stopped\n",
+                          "[INFO] Exit exporter server completed\n",
+                      }));
   }
 }
 
@@ -183,9 +202,11 @@ TEST_F(ExporterProcessTest, ShutdownGivesUpOnAnUnfinishedRequest) {
   ASSERT_TRUE(Fetch(kPort, "GET", "/healthz"));
   exporter.Signal(SIGTERM);
   EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
-  EXPECT_TRUE(InOrder(exporter.Stderr(), {"msg=\"Shutting down server...\"\n",
-                                          "level=warning msg=\"Server shutdown timed out\"\n",
-                                          "msg=\"Exit exporter server completed\"\n"}));
+  auto log = DefaultLog(exporter);
+  if (!log) GTEST_SKIP() << "the log file is the machine's /var/log (not root)";
+  EXPECT_TRUE(
+      InOrder(*log, {"[INFO] Shutting down server...\n", "[WARNING] Server shutdown timed out\n",
+                     "[INFO] Exit exporter server completed\n"}));
 }
 
 TEST_F(ExporterProcessTest, SecondSignalEndsTheProcessAtOnce) {
@@ -195,10 +216,13 @@ TEST_F(ExporterProcessTest, SecondSignalEndsTheProcessAtOnce) {
   ASSERT_TRUE(stuck.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n"));
   ASSERT_TRUE(Fetch(kPort, "GET", "/healthz"));
   exporter.Signal(SIGTERM);
-  ASSERT_TRUE(exporter.WaitForStderr("Shutting down server...", kPatience));
+  ASSERT_TRUE(exporter.WaitForStdout("Shutting down server...", kPatience));
   exporter.Signal(SIGINT);
   EXPECT_EQ(ExitText(Ended(exporter)), "signal " + std::to_string(SIGINT));
-  EXPECT_EQ(exporter.Stderr().find("Exit exporter server completed"), std::string::npos);
+  auto log = DefaultLog(exporter);
+  if (!log) GTEST_SKIP() << "the log file is the machine's /var/log (not root)";
+  EXPECT_NE(log->find("[INFO] Stopping Server\n"), std::string::npos) << *log;
+  EXPECT_EQ(log->find("Exit exporter server completed"), std::string::npos);
 }
 
 TEST_F(ExporterProcessTest, PortInUseEndsWithStatusOne) {
@@ -221,20 +245,45 @@ TEST_F(ExporterProcessTest, PortInUseEndsWithStatusOne) {
   EXPECT_EQ(ExitText(Ended(exporter)), "exit 1");
 
   const std::string error = "listen tcp 127.0.0.1:9078: bind: address already in use";
-  std::string err = exporter.Stderr();
-  EXPECT_TRUE(InOrder(err, {
-                               "level=info msg=\"Runing  unitscope\"\n",
-                               "level=error msg=\"ListenAndServe Error: " + error + "\\n\"\n",
-                               "level=error msg=\"Run error: " + error + "\"\n",
-                               "level=info msg=\"Stopping Server\"\n",
-                               "level=info msg=\"Shutting down server...\"\n",
-                               "level=info msg=\"Server gracefully stopped\"\n",
-                               "level=info msg=\"Exit exporter server completed\"\n",
-                           }));
-  EXPECT_TRUE(err.ends_with("\n" + error + "\n")) << err;
-  EXPECT_EQ(err.find("service received signal"), std::string::npos);
+  EXPECT_EQ(exporter.Stderr(), "level=info msg=\"unitscope version: 1.0.0\\n\"\n" + error + "\n");
+  auto log = DefaultLog(exporter);
+  if (!log) GTEST_SKIP() << "the log file is the machine's /var/log (not root)";
+  // The listener's message ends in a line break of its own: an empty line follows it.
+  EXPECT_TRUE(InOrder(*log, {
+                                "[INFO] Runing  unitscope\n",
+                                "[ERROR] ListenAndServe Error: " + error + "\n\n",
+                                "[ERROR] Run error: " + error + "\n",
+                                "[INFO] Stopping Server\n",
+                                "[INFO] Shutting down server...\n",
+                                "[INFO] Server gracefully stopped\n",
+                                "[INFO] Exit exporter server completed\n",
+                            }));
+  EXPECT_EQ(log->find("service received signal"), std::string::npos);
   EXPECT_EQ(exporter.Stdout(),
             "Listening and serving unitscope on [http://127.0.0.1:9078]\nShutting down server...");
+}
+
+// The log directory cannot be created: every line after set-up is reported lost on standard
+// error, each one trying again, and the exporter serves and stops as usual.
+TEST_F(ExporterProcessTest, UnusableLogDirectoryLeavesTheExporterServing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a private /var/log (root)";
+  ProcessRunner exporter;
+  // A plain file where the log directory should be.
+  std::ofstream(exporter.VarLog() + "/vela-exporter") << "not a directory";
+  Start(exporter);
+  auto health = Fetch(kPort, "GET", "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  exporter.Signal(SIGTERM);
+  EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+
+  std::string lost =
+      "Failed to write to log, stat /var/log/vela-exporter/unitscope.log: not a directory\n";
+  std::string expected = "level=info msg=\"unitscope version: 1.0.0\\n\"\n";
+  // From "Server is running on" to "Exit exporter server completed".
+  for (int line = 0; line < 9; ++line) expected += lost;
+  EXPECT_EQ(exporter.Stderr(), expected);
+  EXPECT_TRUE(exporter.Stdout().ends_with("\nShutting down server...")) << exporter.Stdout();
 }
 
 }  // namespace
