@@ -36,6 +36,9 @@ class FieldValue {
   FieldValue(Error error) : value_(std::move(error)) {}
 
   const Value& value() const { return value_; }
+  // The default text form of any kind: a text as it stands, "true"/"false", decimal numbers,
+  // a time in RFC 3339, an error's text.
+  std::string Text() const;
 
  private:
   Value value_;

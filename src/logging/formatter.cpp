@@ -3,6 +3,7 @@
 #include <ctime>
 #include <iterator>
 #include <optional>
+#include <type_traits>
 #include <variant>
 
 #include <fmt/format.h>
@@ -18,12 +19,10 @@ void ReplaceFirst(std::string& text, std::string_view placeholder, std::string_v
 // The value as the file line writes it; nothing for the kinds it leaves out.
 std::optional<std::string> FileFieldText(const FieldValue& field) {
   const FieldValue::Value& value = field.value();
-  if (const auto* text = std::get_if<std::string>(&value)) return *text;
-  if (const auto* flag = std::get_if<bool>(&value)) return *flag ? "true" : "false";
-  if (const auto* number = std::get_if<int64_t>(&value)) return fmt::format("{}", *number);
-  if (const auto* number = std::get_if<uint64_t>(&value)) return fmt::format("{}", *number);
-  if (const auto* time = std::get_if<TimePoint>(&value)) return FormatTime(*time);
-  return std::nullopt;
+  if (std::holds_alternative<double>(value) || std::holds_alternative<Error>(value)) {
+    return std::nullopt;
+  }
+  return field.Text();
 }
 
 }  // namespace
@@ -56,6 +55,23 @@ std::string FormatTime(TimePoint time) {
     fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", sign, minutes / 60, minutes % 60);
   }
   return out;
+}
+
+std::string FieldValue::Text() const {
+  return std::visit(
+      [](const auto& value) -> std::string {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return value;
+        } else if constexpr (std::is_same_v<T, Error>) {
+          return value.text;
+        } else if constexpr (std::is_same_v<T, TimePoint>) {
+          return FormatTime(value);
+        } else {
+          return fmt::format("{}", value);
+        }
+      },
+      value_);
 }
 
 std::string Formatter::Format(const Entry& entry) const {

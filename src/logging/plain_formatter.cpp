@@ -1,10 +1,6 @@
 #include "logging/plain_formatter.h"
 
-#include <variant>
-
 #include <fmt/format.h>
-
-#include "logging/formatter.h"
 
 namespace unitscope::logging {
 namespace {
@@ -31,24 +27,6 @@ int Colour(Level level) {
     default:
       return 37;
   }
-}
-
-// Every kind has a text here; the plain form leaves no field out.
-std::string PlainFieldText(const FieldValue& field) {
-  return std::visit(
-      [](const auto& value) -> std::string {
-        using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, std::string>) {
-          return value;
-        } else if constexpr (std::is_same_v<T, Error>) {
-          return value.text;
-        } else if constexpr (std::is_same_v<T, TimePoint>) {
-          return FormatTime(value);
-        } else {
-          return fmt::format("{}", value);
-        }
-      },
-      field.value());
 }
 
 }  // namespace
@@ -95,7 +73,7 @@ std::string PlainFormatter::Format(const Entry& entry) const {
       line += QuotePlainValue(entry.message);
     }
     for (const auto& [key, value] : entry.fields) {
-      line += fmt::format(" {}={}", key, QuotePlainValue(PlainFieldText(value)));
+      line += fmt::format(" {}={}", key, QuotePlainValue(value.Text()));
     }
   } else {
     int colour = Colour(entry.level);
@@ -104,8 +82,7 @@ std::string PlainFormatter::Format(const Entry& entry) const {
     line = fmt::format("\x1b[{}m{}\x1b[0m {:<44} ", colour,
                        UpperLevelName(entry.level).substr(0, 4), message);
     for (const auto& [key, value] : entry.fields) {
-      line +=
-          fmt::format(" \x1b[{}m{}\x1b[0m={}", colour, key, QuotePlainValue(PlainFieldText(value)));
+      line += fmt::format(" \x1b[{}m{}\x1b[0m={}", colour, key, QuotePlainValue(value.Text()));
     }
   }
   line += '\n';
