@@ -4,12 +4,16 @@ BUILD_ASAN ?= build-asan
 JOBS       ?= $(shell nproc)
 ARGS       ?=
 
-.PHONY: all deps build build-asan run test test-unit test-asan bench bench-real-host format clean
+.PHONY: all deps deps-browser build build-asan run test test-unit test-asan bench bench-real-host format clean
 
 all: build
 
 deps:
 	@scripts/install-deps
+
+# Only the tests need a browser.
+deps-browser:
+	@scripts/install-deps --browser
 
 $(BUILD)/CMakeCache.txt:
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -26,10 +30,10 @@ build-asan: deps $(BUILD_ASAN)/CMakeCache.txt
 run: build
 	$(BUILD)/unitscope $(ARGS)
 
-test-unit: build
+test-unit: build deps-browser
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-asan: build-asan
+test-asan: build-asan deps-browser
 	cd $(BUILD_ASAN) && ctest --output-on-failure -j $(JOBS) -LE real-host
 
 test: test-unit test-asan

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/command_line.h"
+#include "cli/scrape_uri.h"
 #include "logging/byte_size.h"
 #include "logging/file_rotator.h"
 #include "logging/logger.h"
@@ -14,6 +16,7 @@
 #include "server/landing_page.h"
 #include "server/metrics_handler.h"
 #include "server/plain_error.h"
+#include "server/rate_limiter.h"
 #include "server/register_prometheus.h"
 #include "server/router.h"
 #include "server/signals.h"
@@ -68,7 +71,12 @@ Status Server::SetUp() {
 }
 
 // Reads the options; help, hidden options and errors end the process here.
-void Server::parseCommandLine() {}
+void Server::parseCommandLine() {
+  cli::ParseOutcome parsed = cli::ParseCommandLine(args_, cli::Environment::OfProcess(Version));
+  if (const auto* exit = std::get_if<cli::Exit>(&parsed)) cli::CarryOut(*exit);
+  options_ = std::move(std::get<cli::Options>(parsed));
+  cli::CheckParsedOptions(options_);
+}
 
 // Lays the configuration file over the defaults; never fails.
 void Server::loadConfig() {}
@@ -88,8 +96,17 @@ Status Server::setupLog() {
   return {};
 }
 
-// With --use_ratelimit, appends the rate-limit middleware to handlers.
-void Server::setupRateLimit() {}
+// With --use_ratelimit, appends the rate-limit middleware to handlers. A limiter that cannot be
+// built leaves the chain as it is: the process serves without limit rather than refusing all.
+void Server::setupRateLimit() {
+  if (!options_.use_ratelimit) return;
+  auto limiter = NewRateLimiter(options_.rate_limit_interval, options_.rate_limit_size);
+  if (!limiter) {
+    logging::Logf(Level::kError, "ratelimit middleware init error: {}", limiter.error().text);
+    return;
+  }
+  handlers.push_back(RateLimitMiddleware(std::move(*limiter)));
+}
 
 // Reads the scrape settings; a failure is logged and the defaults stay.
 void Server::unpackConfig() {}
@@ -126,12 +143,7 @@ Status Server::setupHttpServer() {
 
   auto http = std::make_unique<HttpServer>(
       address, [this, router](const HttpRequest& request, const ResponseWriter& writer) {
-        for (const HandlerFunc& middleware : handlers) {
-          Request record{request, writer, std::nullopt, handlers};
-          middleware(record);
-          if (writer.Sent()) return;
-        }
-        router->ServeHTTP(request, writer);
+        if (RunMiddlewares(handlers, request, writer)) router->ServeHTTP(request, writer);
       });
 
   auto landing = NewLandingPage(

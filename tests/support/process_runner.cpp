@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -156,6 +157,19 @@ bool ProcessRunner::WaitForStderr(const std::string& text,
 bool ProcessRunner::WaitForStdout(const std::string& text,
                                   std::chrono::milliseconds timeout) const {
   return WaitForText(dir_.path() + "/stdout", text, timeout);
+}
+
+std::vector<std::string> ThreadNames(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code error;
+  auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::string name = ReadFile(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    // A thread that ended between the listing and the read has no name left.
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  return names;
 }
 
 }  // namespace unitscope::test

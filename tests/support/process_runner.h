@@ -59,4 +59,7 @@ class ProcessRunner {
   std::optional<int> status_;
 };
 
+// The names of a process's threads, as /proc shows them (at most 15 characters each).
+std::vector<std::string> ThreadNames(pid_t pid);
+
 }  // namespace unitscope::test
