@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -52,16 +54,22 @@ constexpr auto kPatience = 60s;
   return ::testing::AssertionSuccess();
 }
 
-// The exporter's default log file as the process saw it, each line as "[LEVEL] message": time
-// and caller are the only parts a test cannot know. Nothing when the process saw the machine's
-// /var/log (not root).
-std::optional<std::string> DefaultLog(const ProcessRunner& exporter) {
-  if (!exporter.HasPrivateVarLog()) return std::nullopt;
-  std::ifstream in(exporter.VarLog() + "/vela-exporter/unitscope.log", std::ios::binary);
+// A log file with each line as "[LEVEL] message": time and caller are the only parts a test
+// cannot know. Nothing when there is no such file.
+std::optional<std::string> LogText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
   static const std::regex prefix(R"((^|\n)\[([A-Z]+)\] \S+  \[[^\]\n]*\]:  )");
   return std::regex_replace(text.str(), prefix, "$1[$2] ");
+}
+
+// The exporter's default log file as the process saw it (see LogText). Nothing when the process
+// saw the machine's /var/log (not root).
+std::optional<std::string> DefaultLog(const ProcessRunner& exporter) {
+  if (!exporter.HasPrivateVarLog()) return std::nullopt;
+  return LogText(exporter.VarLog() + "/vela-exporter/unitscope.log").value_or("");
 }
 
 std::string ExitText(int status) {
@@ -376,6 +384,129 @@ TEST_F(ExporterProcessTest, RateLimitOptionsDecideWhetherALimiterExists) {
           InOrder(*log, {logged + c.error + "\n", "[INFO] Server is running on 127.0.0.1:9078\n"}));
     }
   }
+}
+
+constexpr char kStartLine[] = "level=info msg=\"unitscope version: 1.0.0\\n\"\n";
+
+// A configuration file whose "log" section holds `log_lines` (indented "key: value" lines).
+std::string WriteConfig(const TempDir& scratch, const std::string& log_lines) {
+  std::string path = scratch.path() + "/unitscope.yaml";
+  std::ofstream(path) << "log:\n" << log_lines;
+  return path;
+}
+
+// A size that does not parse ends set-up before the log file exists: everything goes to
+// standard error through the first logger.
+TEST_F(ExporterProcessTest, MaxSizeOfLettersEndsSetUpBeforeAnyLogFile) {
+  const std::string log_dir = scratch_.path() + "/logs";
+  const std::string config =
+      WriteConfig(scratch_, "  log_path: " + log_dir + "/unitscope.log\n  max_size: abc\n");
+  ProcessRunner exporter;
+  ProcessRunner::Options options;
+  options.argv = {UNITSCOPE_BUILD_DIR "/unitscope", "-c", config};
+  options.env = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + scratch_.path() + "/no-bus"};
+  ASSERT_EQ(exporter.Start(options), "");
+  EXPECT_EQ(ExitText(Ended(exporter)), "exit 1");
+
+  const std::string error = "invalid size number \"\" in \"abc\"";
+  const std::string quoted = "invalid size number \\\"\\\" in \\\"abc\\\"";
+  EXPECT_EQ(exporter.Stderr(), std::string(kStartLine) +
+                                   "level=info msg=\"Loaded config file from: " + config +
+                                   "\"\n"
+                                   "level=info msg=\"CommonConfig file loaded\"\n"
+                                   "level=error msg=\"Parsing log size failed: " +
+                                   quoted +
+                                   "\"\n"
+                                   "level=error msg=\"SetUp error: " +
+                                   quoted +
+                                   "\"\n"
+                                   "level=error msg=\"SetUp error: " +
+                                   quoted + "\"\n" + error + "\n");
+  EXPECT_EQ(exporter.Stdout(), "");
+  EXPECT_FALSE(std::filesystem::exists(log_dir));
+  if (exporter.HasPrivateVarLog()) {
+    EXPECT_TRUE(std::filesystem::is_empty(exporter.VarLog()));
+  }
+}
+
+// From set-up on, every line goes to the configured file (its directory made on the way), at
+// the configured level, rotated by the configured size.
+TEST_F(ExporterProcessTest, LogFileFollowsTheLogSettings) {
+  const std::vector<std::string> all_lines = {
+      "[INFO] Server is running on 127.0.0.1:9078\n",
+      "[INFO] Using command-line parameters to override configuration parameters\n",
+      "[INFO] unitscope sucessfully setup. SetUp running.\n",
+      "[INFO] Runing  unitscope\n",
+      "[INFO] service received signal: terminated\n",
+      "[INFO] Stopping Server\n",
+      "[INFO] Shutting down server...\n",
+      "[INFO] Server gracefully stopped\n",
+      "[INFO] Exit exporter server completed\n",
+  };
+  std::string everything;
+  for (const std::string& line : all_lines) everything += line;
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::vector<std::string> files;  // the current file, then .1, .2, ...
+  } cases[] = {
+      {"defaults", "", {everything}},
+      {"level in capitals", "  level: INFO\n", {everything}},
+      {"unknown level",
+       "  level: Verbose\n",
+       {"[WARNING] unknown log level: verbose, use default level: warn\n"
+        "[WARNING] support level is [debug,info,warn]\n"}},
+      // Every line starts a file: the last five lines remain, one in each.
+      {"one byte",
+       "  max_size: \"1\"\n",
+       {all_lines[8], all_lines[7], all_lines[6], all_lines[5], all_lines[4]}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir logs;
+    const std::string path = logs.path() + "/a/b/unitscope.log";
+    const std::string config = WriteConfig(scratch_, "  log_path: " + path + "\n" + c.settings);
+    ProcessRunner exporter;
+    Start(exporter, {"-c", config});
+    auto health = Fetch(kPort, "GET", "/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    exporter.Signal(SIGTERM);
+    EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+
+    // Standard error stops where the log file takes over.
+    EXPECT_EQ(exporter.Stderr(), std::string(kStartLine) +
+                                     "level=info msg=\"Loaded config file from: " + config +
+                                     "\"\nlevel=info msg=\"CommonConfig file loaded\"\n");
+    for (size_t n = 0; n <= 4; ++n) {
+      std::string name = n == 0 ? path : path + "." + std::to_string(n);
+      EXPECT_EQ(LogText(name), n < c.files.size() ? std::optional(c.files[n]) : std::nullopt)
+          << name;
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat((logs.path() + "/a/b").c_str(), &info), 0);
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(info.st_mode & 07777, 0755 & ~mask);
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0666 & ~mask);
+  }
+}
+
+TEST_F(ExporterProcessTest, FileLinesCarryTimeAndCaller) {
+  TempDir logs;
+  const std::string path = logs.path() + "/unitscope.log";
+  ProcessRunner exporter;
+  Start(exporter, {"-c", WriteConfig(scratch_, "  log_path: " + path + "\n")});
+  exporter.Signal(SIGTERM);
+  EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+  std::ifstream in(path);
+  std::string first;
+  ASSERT_TRUE(std::getline(in, first));
+  static const std::regex line(
+      R"(\[INFO\] \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)  )"
+      R"(\[\S*src/server/server\.cpp:\d+\]:  Server is running on 127\.0\.0\.1:9078)");
+  EXPECT_TRUE(std::regex_match(first, line)) << first;
 }
 
 }  // namespace
