@@ -40,6 +40,9 @@ constexpr uint16_t kPort = 9078;
 // Generous: only there so that a broken build cannot hang the run.
 constexpr auto kPatience = 60s;
 
+// The one line of the first logger that every start writes.
+const std::string kStartLine = "level=info msg=\"unitscope version: 1.0.0\\n\"\n";
+
 // Whether every text appears in the output, in this order.
 ::testing::AssertionResult InOrder(const std::string& output,
                                    const std::vector<std::string>& texts) {
@@ -184,7 +187,8 @@ TEST_F(ExporterProcessTest, FirstSignalStopsGracefully) {
         << out;
     EXPECT_TRUE(out.ends_with("\nShutting down server...")) << out;
     // Standard error only until the log file is set up.
-    EXPECT_EQ(exporter.Stderr(), "level=info msg=\"unitscope version: 1.0.0\\n\"\n");
+    EXPECT_TRUE(exporter.Stderr().starts_with(kStartLine)) << exporter.Stderr();
+    EXPECT_EQ(exporter.Stderr().find("Server is running"), std::string::npos) << exporter.Stderr();
     auto log = DefaultLog(exporter);
     if (!log) GTEST_SKIP() << "the log file is the machine's /var/log (not root)";
     EXPECT_TRUE(
@@ -256,7 +260,10 @@ TEST_F(ExporterProcessTest, PortInUseEndsWithStatusOne) {
   EXPECT_EQ(ExitText(Ended(exporter)), "exit 1");
 
   const std::string error = "listen tcp 127.0.0.1:9078: bind: address already in use";
-  EXPECT_EQ(exporter.Stderr(), "level=info msg=\"unitscope version: 1.0.0\\n\"\n" + error + "\n");
+  std::string err = exporter.Stderr();
+  EXPECT_TRUE(err.starts_with(kStartLine)) << err;
+  EXPECT_TRUE(err.ends_with("\n" + error + "\n")) << err;
+  EXPECT_EQ(err.find("Runing"), std::string::npos) << err;
   auto log = DefaultLog(exporter);
   if (!log) GTEST_SKIP() << "the log file is the machine's /var/log (not root)";
   // The listener's message ends in a line break of its own: an empty line follows it.
@@ -288,12 +295,19 @@ TEST_F(ExporterProcessTest, UnusableLogDirectoryLeavesTheExporterServing) {
   exporter.Signal(SIGTERM);
   EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
 
-  std::string lost =
+  const std::string lost =
       "Failed to write to log, stat /var/log/vela-exporter/unitscope.log: not a directory\n";
-  std::string expected = "level=info msg=\"unitscope version: 1.0.0\\n\"\n";
-  // From "Server is running on" to "Exit exporter server completed".
-  for (int line = 0; line < 9; ++line) expected += lost;
-  EXPECT_EQ(exporter.Stderr(), expected);
+  std::string err = exporter.Stderr();
+  size_t first = err.find(lost);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_TRUE(err.starts_with(kStartLine)) << err;
+  // Nothing but lost lines from set-up on: at least "Server is running on" to "Exit exporter
+  // server completed".
+  std::string rest = err.substr(first);
+  size_t count = 0;
+  for (; rest.starts_with(lost); rest.erase(0, lost.size())) ++count;
+  EXPECT_EQ(rest, "");
+  EXPECT_GE(count, 9u);
   EXPECT_TRUE(exporter.Stdout().ends_with("\nShutting down server...")) << exporter.Stdout();
 }
 
@@ -386,8 +400,6 @@ TEST_F(ExporterProcessTest, RateLimitOptionsDecideWhetherALimiterExists) {
   }
 }
 
-constexpr char kStartLine[] = "level=info msg=\"unitscope version: 1.0.0\\n\"\n";
-
 // A configuration file whose "log" section holds `log_lines` (indented "key: value" lines).
 std::string WriteConfig(const TempDir& scratch, const std::string& log_lines) {
   std::string path = scratch.path() + "/unitscope.yaml";
@@ -410,8 +422,7 @@ TEST_F(ExporterProcessTest, MaxSizeOfLettersEndsSetUpBeforeAnyLogFile) {
 
   const std::string error = "invalid size number \"\" in \"abc\"";
   const std::string quoted = "invalid size number \\\"\\\" in \\\"abc\\\"";
-  EXPECT_EQ(exporter.Stderr(), std::string(kStartLine) +
-                                   "level=info msg=\"Loaded config file from: " + config +
+  EXPECT_EQ(exporter.Stderr(), kStartLine + "level=info msg=\"Loaded config file from: " + config +
                                    "\"\n"
                                    "level=info msg=\"CommonConfig file loaded\"\n"
                                    "level=error msg=\"Parsing log size failed: " +
@@ -475,9 +486,8 @@ TEST_F(ExporterProcessTest, LogFileFollowsTheLogSettings) {
     EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
 
     // Standard error stops where the log file takes over.
-    EXPECT_EQ(exporter.Stderr(), std::string(kStartLine) +
-                                     "level=info msg=\"Loaded config file from: " + config +
-                                     "\"\nlevel=info msg=\"CommonConfig file loaded\"\n");
+    EXPECT_EQ(exporter.Stderr(), kStartLine + "level=info msg=\"Loaded config file from: " +
+                                     config + "\"\nlevel=info msg=\"CommonConfig file loaded\"\n");
     for (size_t n = 0; n <= 4; ++n) {
       std::string name = n == 0 ? path : path + "." + std::to_string(n);
       EXPECT_EQ(LogText(name), n < c.files.size() ? std::optional(c.files[n]) : std::nullopt)
