@@ -10,6 +10,8 @@
 #include "cli/command_line.h"
 #include "cli/scrape_uri.h"
 #include "config/config_file.h"
+#include "logging/byte_size.h"
+#include "logging/file_rotator.h"
 #include "logging/logger.h"
 #include "server/favicon.h"
 #include "server/landing_page.h"
@@ -82,8 +84,18 @@ void Server::loadConfig() {
   config::LoadConfig(options_.config, CommonConfig);
 }
 
-// Moves logging into the rotating log file.
+// Moves logging into the rotating log file. A size that does not parse is still reported on
+// standard error, since the log file is not set up yet.
 Status Server::setupLog() {
+  const config::LoggerConfig& settings = CommonConfig.Logging;
+  Result<int64_t> max_size = logging::ParseByteSize(settings.MaxSize);
+  if (!max_size) {
+    logging::Logf(Level::kError, "Parsing log size failed: {}", max_size.error().text);
+    return max_size.error();
+  }
+  auto rotator =
+      std::make_shared<logging::FileRotator>(settings.LogPath, *max_size, settings.MaxAge);
+  logging::Init(logging::RotatorOutput(std::move(rotator)), settings.Level);
   return {};
 }
 
@@ -208,10 +220,10 @@ void Server::healthzHandler(const HttpRequest& request, const ResponseWriter& wr
     body["status"] = "ok";
     body["message"] = fmt::format("{} is running normally.", Name);
     response.body = body.dump() + "\n";
-  } catch (const nlohmann::json::exception&) {
-    // The error itself is not a text field, so the log file leaves it out; so do we.
-    logging::LogWithFields({{"method", request.method}, {"path", request.path}}, Level::kError,
-                           "Failed to encode healthz response");
+  } catch (const nlohmann::json::exception& e) {
+    logging::LogWithFields(
+        {{"method", request.method}, {"path", request.path}, {"error", unitscope::Error{e.what()}}},
+        Level::kError, "Failed to encode healthz response");
     ReplyPlainError(response, 500, "Internal Server Error");
   }
   writer.Send(std::move(response));

@@ -469,6 +469,8 @@ def run_inside(args):
     # An empty /run: no machine bus, no machine systemd; the fake manager takes systemd's
     # private socket path, where a root exporter looks once the system bus fails.
     subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run"], check=True)
+    # The exporter's default log file goes to /var/log; that must not reach the host.
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/var/log"], check=True)
 
     out_dir = args.out
     os.makedirs(out_dir, exist_ok=True)

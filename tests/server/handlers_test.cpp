@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "logging/plain_formatter.h"
 #include "metrics/prometheus_registry.h"
 #include "server/favicon.h"
 #include "server/landing_page.h"
@@ -73,8 +74,11 @@ TEST(HealthzTest, EncodingFailureIsLoggedAndAnswered500) {
   EXPECT_EQ(response.status, 500u);
   EXPECT_EQ(response.body, "Internal Server Error\n");
   EXPECT_EQ(response.Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(log.lines(), std::vector<std::string>{
-                             "Failed to encode healthz response method=POST path=/healthz"});
+  // The error goes with the method and the path; the log file's format leaves it out.
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{
+                "Failed to encode healthz response error=[json.exception.type_error.316] "
+                "invalid UTF-8 byte at index 3: 0xFF method=POST path=/healthz"});
 }
 
 TEST(MetricsPathTest, RefusesPathsThatCannotServe) {

@@ -14,8 +14,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -39,6 +43,9 @@ constexpr uint16_t kPort = 9078;
 // Generous: only there so that a broken build cannot hang the run.
 constexpr auto kPatience = 60s;
 
+// The one line of the first logger that every start writes.
+const std::string kStartLine = "level=info msg=\"unitscope version: 1.0.0\\n\"\n";
+
 // Whether every text appears in the output, in this order.
 ::testing::AssertionResult InOrder(const std::string& output,
                                    const std::vector<std::string>& texts) {
@@ -51,6 +58,24 @@ constexpr auto kPatience = 60s;
     at = found + text.size();
   }
   return ::testing::AssertionSuccess();
+}
+
+// A log file with each line as "[LEVEL] message": time and caller are the only parts a test
+// cannot know. Nothing when there is no such file.
+std::optional<std::string> LogText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  static const std::regex prefix(R"((^|\n)\[([A-Z]+)\] \S+  \[[^\]\n]*\]:  )");
+  return std::regex_replace(text.str(), prefix, "$1[$2] ");
+}
+
+// The exporter's default log file as the process saw it (see LogText). Nothing when the process
+// saw the machine's /var/log (not root).
+std::optional<std::string> DefaultLog(const ProcessRunner& exporter) {
+  if (!exporter.HasPrivateVarLog()) return std::nullopt;
+  return LogText(exporter.VarLog() + "/vela-exporter/unitscope.log").value_or("");
 }
 
 std::string ExitText(int status) {
@@ -96,7 +121,7 @@ class ExporterProcessTest : public ::testing::Test {
     options.env = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + scratch_.path() + "/no-bus"};
     options.etc_layer = launch.etc_layer;
     ASSERT_EQ(exporter.Start(options), "");
-    ASSERT_TRUE(exporter.WaitForStderr("Runing  unitscope", kPatience)) << exporter.Stderr();
+    // Accepting means the signal watcher is subscribed: it starts before the listener.
     auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (!HttpClient(launch.port, launch.host).ok()) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << exporter.Stderr();
@@ -175,25 +200,28 @@ TEST_F(ExporterProcessTest, FirstSignalStopsGracefully) {
     Start(exporter);
     exporter.Signal(c.signal);
     EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
-    EXPECT_TRUE(InOrder(
-        exporter.Stderr(),
-        {
-            "level=info msg=\"unitscope version: 1.0.0\\n\"\n",
-            "level=info msg=\"Server is running on 127.0.0.1:9078\"\n",
-            "level=info msg=\"Using command-line parameters to override "
-            "configuration parameters\"\n",
-            "level=info msg=\"unitscope sucessfully setup. SetUp running.\"\n",
-            "level=info msg=\"Runing  unitscope\"\n",
-            std::string("level=info msg=\"service received signal: ") + c.description + "\"\n",
-            "level=info msg=\"Stopping Server\"\n",
-            "level=info msg=\"Shutting down server...\"\n",
-            "level=info msg=\"Server gracefully stopped\"\n",
-            "level=info msg=\"Exit exporter server completed\"\n",
-        }));
     std::string out = exporter.Stdout();
     EXPECT_TRUE(out.starts_with("Listening and serving unitscope on [http://127.0.0.1:9078]\n"))
         << out;
     EXPECT_TRUE(out.ends_with("\nShutting down server...")) << out;
+    // Standard error only until the log file is set up.
+    EXPECT_TRUE(exporter.Stderr().starts_with(kStartLine)) << exporter.Stderr();
+    EXPECT_EQ(exporter.Stderr().find("Server is running"), std::string::npos) << exporter.Stderr();
+    auto log = DefaultLog(exporter);
+    if (!log) GTEST_SKIP() << "the log file is the machine's /var/log (not root)";
+    EXPECT_TRUE(
+        InOrder(*log, {
+                          "[INFO] Server is running on 127.0.0.1:9078\n",
+                          "[INFO] Using command-line parameters to override "
+                          "configuration parameters\n",
+                          "[INFO] unitscope sucessfully setup. SetUp running.\n",
+                          "[INFO] Runing  unitscope\n",
+                          std::string("[INFO] service received signal: ") + c.description + "\n",
+                          "[INFO] Stopping Server\n",
+                          "[INFO] Shutting down server...\n",
+                          "[INFO] Server gracefully stopped\n",
+                          "[INFO] Exit exporter server completed\n",
+                      }));
   }
 }
 
@@ -207,9 +235,11 @@ TEST_F(ExporterProcessTest, ShutdownGivesUpOnAnUnfinishedRequest) {
   ASSERT_TRUE(Fetch(kPort, "GET", "/healthz"));
   exporter.Signal(SIGTERM);
   EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
-  EXPECT_TRUE(InOrder(exporter.Stderr(), {"msg=\"Shutting down server...\"\n",
-                                          "level=warning msg=\"Server shutdown timed out\"\n",
-                                          "msg=\"Exit exporter server completed\"\n"}));
+  auto log = DefaultLog(exporter);
+  if (!log) GTEST_SKIP() << "the log file is the machine's /var/log (not root)";
+  EXPECT_TRUE(
+      InOrder(*log, {"[INFO] Shutting down server...\n", "[WARNING] Server shutdown timed out\n",
+                     "[INFO] Exit exporter server completed\n"}));
 }
 
 TEST_F(ExporterProcessTest, SecondSignalEndsTheProcessAtOnce) {
@@ -219,10 +249,13 @@ TEST_F(ExporterProcessTest, SecondSignalEndsTheProcessAtOnce) {
   ASSERT_TRUE(stuck.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n"));
   ASSERT_TRUE(Fetch(kPort, "GET", "/healthz"));
   exporter.Signal(SIGTERM);
-  ASSERT_TRUE(exporter.WaitForStderr("Shutting down server...", kPatience));
+  ASSERT_TRUE(exporter.WaitForStdout("Shutting down server...", kPatience));
   exporter.Signal(SIGINT);
   EXPECT_EQ(ExitText(Ended(exporter)), "signal " + std::to_string(SIGINT));
-  EXPECT_EQ(exporter.Stderr().find("Exit exporter server completed"), std::string::npos);
+  auto log = DefaultLog(exporter);
+  if (!log) GTEST_SKIP() << "the log file is the machine's /var/log (not root)";
+  EXPECT_NE(log->find("[INFO] Stopping Server\n"), std::string::npos) << *log;
+  EXPECT_EQ(log->find("Exit exporter server completed"), std::string::npos);
 }
 
 TEST_F(ExporterProcessTest, PortInUseEndsWithStatusOne) {
@@ -246,17 +279,22 @@ TEST_F(ExporterProcessTest, PortInUseEndsWithStatusOne) {
 
   const std::string error = "listen tcp 127.0.0.1:9078: bind: address already in use";
   std::string err = exporter.Stderr();
-  EXPECT_TRUE(InOrder(err, {
-                               "level=info msg=\"Runing  unitscope\"\n",
-                               "level=error msg=\"ListenAndServe Error: " + error + "\\n\"\n",
-                               "level=error msg=\"Run error: " + error + "\"\n",
-                               "level=info msg=\"Stopping Server\"\n",
-                               "level=info msg=\"Shutting down server...\"\n",
-                               "level=info msg=\"Server gracefully stopped\"\n",
-                               "level=info msg=\"Exit exporter server completed\"\n",
-                           }));
+  EXPECT_TRUE(err.starts_with(kStartLine)) << err;
   EXPECT_TRUE(err.ends_with("\n" + error + "\n")) << err;
-  EXPECT_EQ(err.find("service received signal"), std::string::npos);
+  EXPECT_EQ(err.find("Runing"), std::string::npos) << err;
+  auto log = DefaultLog(exporter);
+  if (!log) GTEST_SKIP() << "the log file is the machine's /var/log (not root)";
+  // The listener's message ends in a line break of its own: an empty line follows it.
+  EXPECT_TRUE(InOrder(*log, {
+                                "[INFO] Runing  unitscope\n",
+                                "[ERROR] ListenAndServe Error: " + error + "\n\n",
+                                "[ERROR] Run error: " + error + "\n",
+                                "[INFO] Stopping Server\n",
+                                "[INFO] Shutting down server...\n",
+                                "[INFO] Server gracefully stopped\n",
+                                "[INFO] Exit exporter server completed\n",
+                            }));
+  EXPECT_EQ(log->find("service received signal"), std::string::npos);
   EXPECT_EQ(exporter.Stdout(),
             "Listening and serving unitscope on [http://127.0.0.1:9078]\nShutting down server...");
 }
@@ -373,6 +411,36 @@ TEST_F(ExporterProcessTest, MissingConfigFileGivesTheDefaults) {
       "Listening and serving unitscope on [http://127.0.0.1:9078]\n"));
 }
 
+// The log directory cannot be created: every line after set-up is reported lost on standard
+// error, each one trying again, and the exporter serves and stops as usual.
+TEST_F(ExporterProcessTest, UnusableLogDirectoryLeavesTheExporterServing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a private /var/log (root)";
+  ProcessRunner exporter;
+  // A plain file where the log directory should be.
+  std::ofstream(exporter.VarLog() + "/vela-exporter") << "not a directory";
+  Start(exporter);
+  auto health = Fetch(kPort, "GET", "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  exporter.Signal(SIGTERM);
+  EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+
+  const std::string lost =
+      "Failed to write to log, stat /var/log/vela-exporter/unitscope.log: not a directory\n";
+  std::string err = exporter.Stderr();
+  size_t first = err.find(lost);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_TRUE(err.starts_with(kStartLine)) << err;
+  // Nothing but lost lines from set-up on: at least "Server is running on" to "Exit exporter
+  // server completed".
+  std::string rest = err.substr(first);
+  size_t count = 0;
+  for (; rest.starts_with(lost); rest.erase(0, lost.size())) ++count;
+  EXPECT_EQ(rest, "");
+  EXPECT_GE(count, 9u);
+  EXPECT_TRUE(exporter.Stdout().ends_with("\nShutting down server...")) << exporter.Stdout();
+}
+
 long RefresherThreads(pid_t pid) {
   auto names = ThreadNames(pid);
   return std::count(names.begin(), names.end(), "rate-limiter");
@@ -450,14 +518,135 @@ TEST_F(ExporterProcessTest, RateLimitOptionsDecideWhetherALimiterExists) {
     }
     exporter.Signal(SIGTERM);
     EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
-    const std::string logged = "level=error msg=\"ratelimit middleware init error: ";
+    auto log = DefaultLog(exporter);
+    if (!log) GTEST_SKIP() << "the log file is the machine's /var/log (not root)";
+    const std::string logged = "[ERROR] ratelimit middleware init error: ";
     if (c.error.empty()) {
-      EXPECT_EQ(exporter.Stderr().find(logged), std::string::npos) << exporter.Stderr();
+      EXPECT_EQ(log->find(logged), std::string::npos) << *log;
     } else {
-      EXPECT_TRUE(InOrder(exporter.Stderr(), {logged + c.error + "\"\n",
-                                              "msg=\"Server is running on 127.0.0.1:9078\""}));
+      EXPECT_TRUE(
+          InOrder(*log, {logged + c.error + "\n", "[INFO] Server is running on 127.0.0.1:9078\n"}));
     }
   }
+}
+
+// A configuration file whose "log" section holds `log_lines` (indented "key: value" lines).
+std::string WriteConfig(const TempDir& scratch, const std::string& log_lines) {
+  std::string path = scratch.path() + "/unitscope.yaml";
+  std::ofstream(path) << "log:\n" << log_lines;
+  return path;
+}
+
+// A size that does not parse ends set-up before the log file exists: everything goes to
+// standard error through the first logger.
+TEST_F(ExporterProcessTest, MaxSizeOfLettersEndsSetUpBeforeAnyLogFile) {
+  const std::string log_dir = scratch_.path() + "/logs";
+  const std::string config =
+      WriteConfig(scratch_, "  log_path: " + log_dir + "/unitscope.log\n  max_size: abc\n");
+  ProcessRunner exporter;
+  ProcessRunner::Options options;
+  options.argv = {UNITSCOPE_BUILD_DIR "/unitscope", "-c", config};
+  options.env = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + scratch_.path() + "/no-bus"};
+  ASSERT_EQ(exporter.Start(options), "");
+  EXPECT_EQ(ExitText(Ended(exporter)), "exit 1");
+
+  const std::string error = "invalid size number \"\" in \"abc\"";
+  const std::string quoted = "invalid size number \\\"\\\" in \\\"abc\\\"";
+  EXPECT_EQ(exporter.Stderr(), kStartLine + "level=info msg=\"Loaded config file from: " + config +
+                                   "\"\n"
+                                   "level=info msg=\"CommonConfig file loaded\"\n"
+                                   "level=error msg=\"Parsing log size failed: " +
+                                   quoted +
+                                   "\"\n"
+                                   "level=error msg=\"SetUp error: " +
+                                   quoted +
+                                   "\"\n"
+                                   "level=error msg=\"SetUp error: " +
+                                   quoted + "\"\n" + error + "\n");
+  EXPECT_EQ(exporter.Stdout(), "");
+  EXPECT_FALSE(std::filesystem::exists(log_dir));
+  if (exporter.HasPrivateVarLog()) {
+    EXPECT_TRUE(std::filesystem::is_empty(exporter.VarLog()));
+  }
+}
+
+// From set-up on, every line goes to the configured file (its directory made on the way), at
+// the configured level, rotated by the configured size.
+TEST_F(ExporterProcessTest, LogFileFollowsTheLogSettings) {
+  const std::vector<std::string> all_lines = {
+      "[INFO] Server is running on 127.0.0.1:9078\n",
+      "[INFO] Using command-line parameters to override configuration parameters\n",
+      "[INFO] unitscope sucessfully setup. SetUp running.\n",
+      "[INFO] Runing  unitscope\n",
+      "[INFO] service received signal: terminated\n",
+      "[INFO] Stopping Server\n",
+      "[INFO] Shutting down server...\n",
+      "[INFO] Server gracefully stopped\n",
+      "[INFO] Exit exporter server completed\n",
+  };
+  std::string everything;
+  for (const std::string& line : all_lines) everything += line;
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::vector<std::string> files;  // the current file, then .1, .2, ...
+  } cases[] = {
+      {"defaults", "", {everything}},
+      {"level in capitals", "  level: INFO\n", {everything}},
+      {"unknown level",
+       "  level: Verbose\n",
+       {"[WARNING] unknown log level: verbose, use default level: warn\n"
+        "[WARNING] support level is [debug,info,warn]\n"}},
+      // Every line starts a file: the last five lines remain, one in each.
+      {"one byte",
+       "  max_size: \"1\"\n",
+       {all_lines[8], all_lines[7], all_lines[6], all_lines[5], all_lines[4]}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir logs;
+    const std::string path = logs.path() + "/a/b/unitscope.log";
+    const std::string config = WriteConfig(scratch_, "  log_path: " + path + "\n" + c.settings);
+    ProcessRunner exporter;
+    Start(exporter, {"-c", config});
+    auto health = Fetch(kPort, "GET", "/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    exporter.Signal(SIGTERM);
+    EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+
+    // Standard error stops where the log file takes over.
+    EXPECT_EQ(exporter.Stderr(), kStartLine + "level=info msg=\"Loaded config file from: " +
+                                     config + "\"\nlevel=info msg=\"CommonConfig file loaded\"\n");
+    for (size_t n = 0; n <= 4; ++n) {
+      std::string name = n == 0 ? path : path + "." + std::to_string(n);
+      EXPECT_EQ(LogText(name), n < c.files.size() ? std::optional(c.files[n]) : std::nullopt)
+          << name;
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat((logs.path() + "/a/b").c_str(), &info), 0);
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(info.st_mode & 07777, 0755 & ~mask);
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0666 & ~mask);
+  }
+}
+
+TEST_F(ExporterProcessTest, FileLinesCarryTimeAndCaller) {
+  TempDir logs;
+  const std::string path = logs.path() + "/unitscope.log";
+  ProcessRunner exporter;
+  Start(exporter, {"-c", WriteConfig(scratch_, "  log_path: " + path + "\n")});
+  exporter.Signal(SIGTERM);
+  EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+  std::ifstream in(path);
+  std::string first;
+  ASSERT_TRUE(std::getline(in, first));
+  static const std::regex line(
+      R"(\[INFO\] \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)  )"
+      R"(\[\S*src/server/server\.cpp:\d+\]:  Server is running on 127\.0\.0\.1:9078)");
+  EXPECT_TRUE(std::regex_match(first, line)) << first;
 }
 
 }  // namespace

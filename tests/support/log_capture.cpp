@@ -16,7 +16,7 @@ LogCapture::LogCapture(bool levels) {
         std::string line;
         if (levels) line = std::string(logging::LevelName(entry.level)) + " ";
         line += entry.message;
-        for (const auto& [key, value] : entry.fields) line += " " + key + "=" + value;
+        for (const auto& [key, value] : entry.fields) line += " " + key + "=" + value.Text();
         return line;
       });
 }
