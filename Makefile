@@ -8,13 +8,17 @@ SECONDS    ?= 600
 JOBS       ?= $(shell nproc)
 ARGS       ?=
 
-.PHONY: all deps build build-asan run test test-unit test-asan fuzz fuzz-run test-fuzz bench \
-        bench-real-host format clean
+.PHONY: all deps deps-browser build build-asan run test test-unit test-asan fuzz fuzz-run test-fuzz \
+        bench bench-real-host format clean
 
 all: build
 
 deps:
 	@scripts/install-deps
+
+# Only the tests need a browser.
+deps-browser:
+	@scripts/install-deps --browser
 
 $(BUILD)/CMakeCache.txt:
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -45,10 +49,10 @@ test-fuzz: fuzz
 run: build
 	$(BUILD)/unitscope $(ARGS)
 
-test-unit: build
+test-unit: build deps-browser
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-asan: build-asan
+test-asan: build-asan deps-browser
 	cd $(BUILD_ASAN) && ctest --output-on-failure -j $(JOBS) -LE real-host
 
 # The short fuzz runs go first so that CTest's summary closes the output.

@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
+#include "logging/formatter.h"
 #include "logging/plain_formatter.h"
 
 namespace unitscope::logging {
@@ -23,6 +26,12 @@ std::string WriteStderr(std::string_view bytes) {
   return {};
 }
 
+std::string Lower(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lowered;
+}
+
 }  // namespace
 
 Logger& Logger::Instance() {
@@ -31,38 +40,72 @@ Logger& Logger::Instance() {
   return *logger;
 }
 
-Logger::Logger() { InitDefault(); }
+Logger::Logger() {
+  InitDefault();
+}
 
 void Logger::InitDefault() {
+  Init(nullptr, "info");
   // Whether standard error is a terminal is decided once, on the first entry.
   auto terminal = std::make_shared<std::once_flag>();
   auto is_tty = std::make_shared<bool>(false);
-  std::lock_guard lock(mu_);
-  output_ = WriteStderr;
-  formatter_ = [terminal, is_tty](const Entry& entry) {
+  SetReportCaller(false);
+  SetOutput(WriteStderr, [terminal, is_tty](const Entry& entry) {
     std::call_once(*terminal, [&] { *is_tty = ::isatty(STDERR_FILENO) == 1; });
     return PlainFormatter(*is_tty).Format(entry);
-  };
-  level_.store(Level::kInfo, std::memory_order_relaxed);
+  });
 }
 
-void Logger::SetOutput(Output output, Formatter formatter) {
+void Logger::Init(Output output, std::string_view level_text, std::source_location where) {
+  if (output) {
+    SetReportCaller(true);
+    SetOutput(std::move(output),
+              [formatter = Formatter{}](const Entry& entry) { return formatter.Format(entry); });
+  }
+  std::string lowered = Lower(level_text);
+  if (lowered == "info") {
+    SetLevel(Level::kInfo);
+  } else if (lowered == "warn") {
+    SetLevel(Level::kWarning);
+  } else if (lowered == "debug") {
+    SetLevel(Level::kDebug);
+  } else {
+    SetLevel(Level::kWarning);
+    Write(Level::kWarning, fmt::format("unknown log level: {}, use default level: warn", lowered),
+          {}, where);
+    Write(Level::kWarning, "support level is [debug,info,warn]", {}, where);
+  }
+}
+
+void Logger::SetOutput(Output output, LineFormat format) {
   std::lock_guard lock(mu_);
   output_ = std::move(output);
-  formatter_ = std::move(formatter);
+  format_ = std::move(format);
 }
 
-void Logger::Write(Level level, std::string message, Fields fields) {
-  Entry entry{std::chrono::system_clock::now(), level, std::move(message), std::move(fields)};
+void Logger::SetReportCaller(bool on) {
   std::lock_guard lock(mu_);
-  std::string line = formatter_(entry);
-  std::string failure = output_(line);
-  if (!failure.empty()) {
+  report_caller_ = on;
+}
+
+void Logger::Write(Level level, std::string message, Fields fields, std::source_location where) {
+  Entry entry{std::chrono::system_clock::now(), level, std::move(message), std::move(fields), {}};
+  std::lock_guard lock(mu_);
+  if (report_caller_) entry.caller = Caller{where.file_name(), where.line()};
+  if (std::string failure = output_(format_(entry)); !failure.empty()) {
     WriteStderr(fmt::format("Failed to write to log, {}\n", failure));
   }
 }
 
-void LogOutput(const std::string& text) {
+void InitDefaultLog() {
+  Logger::Instance().InitDefault();
+}
+
+void Init(Logger::Output output, std::string_view level_text, std::source_location where) {
+  Logger::Instance().Init(std::move(output), level_text, where);
+}
+
+void LogOutputText(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   Log(Level::kInfo, text);

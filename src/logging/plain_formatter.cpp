@@ -18,10 +18,14 @@ int Colour(Level level) {
   switch (level) {
     case Level::kPanic:
     case Level::kFatal:
-    case Level::kError: return 31;
-    case Level::kWarning: return 33;
-    case Level::kInfo: return 36;
-    default: return 37;
+    case Level::kError:
+      return 31;
+    case Level::kWarning:
+      return 33;
+    case Level::kInfo:
+      return 36;
+    default:
+      return 37;
   }
 }
 
@@ -32,11 +36,21 @@ std::string QuotePlainValue(const std::string& value) {
   std::string out = "\"";
   for (unsigned char c : value) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -59,16 +73,16 @@ std::string PlainFormatter::Format(const Entry& entry) const {
       line += QuotePlainValue(entry.message);
     }
     for (const auto& [key, value] : entry.fields) {
-      line += fmt::format(" {}={}", key, QuotePlainValue(value));
+      line += fmt::format(" {}={}", key, QuotePlainValue(value.Text()));
     }
   } else {
     int colour = Colour(entry.level);
     std::string message = entry.message;
     if (!message.empty() && message.back() == '\n') message.pop_back();
-    line = fmt::format("\x1b[{}m{}\x1b[0m {:<44} ", colour, UpperLevelName(entry.level).substr(0, 4),
-                       message);
+    line = fmt::format("\x1b[{}m{}\x1b[0m {:<44} ", colour,
+                       UpperLevelName(entry.level).substr(0, 4), message);
     for (const auto& [key, value] : entry.fields) {
-      line += fmt::format(" \x1b[{}m{}\x1b[0m={}", colour, key, QuotePlainValue(value));
+      line += fmt::format(" \x1b[{}m{}\x1b[0m={}", colour, key, QuotePlainValue(value.Text()));
     }
   }
   line += '\n';

@@ -10,4 +10,15 @@ void Request::Fail(unsigned code) const {
   ResponseWriter.Send(std::move(response));
 }
 
+bool RunMiddlewares(const std::vector<HandlerFunc>& handlers, const HttpRequest& request,
+                    const ResponseWriter& writer) {
+  if (handlers.empty()) return true;
+  server::Request record{request, writer, std::nullopt, handlers};
+  for (const HandlerFunc& middleware : handlers) {
+    middleware(record);
+    if (writer.Sent()) return false;
+  }
+  return true;
+}
+
 }  // namespace unitscope::server

@@ -21,10 +21,16 @@ struct Request {
   const HttpRequest& Request;
   server::ResponseWriter ResponseWriter;
   std::optional<unitscope::Error> Error;
-  std::vector<HandlerFunc> handlers;
+  // The whole chain the request runs through, owned by the server and never copied per request.
+  const std::vector<HandlerFunc>& handlers;
 
   // Answers with the code and the text of Error, as HTML, without a line break.
   void Fail(unsigned code) const;
 };
+
+// Runs the middlewares in list order on one Request; true when none of them answered, so the
+// request may go on to its route.
+bool RunMiddlewares(const std::vector<HandlerFunc>& handlers, const HttpRequest& request,
+                    const ResponseWriter& writer);
 
 }  // namespace unitscope::server

@@ -7,11 +7,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/command_line.h"
+#include "cli/scrape_uri.h"
+#include "config/config_file.h"
+#include "logging/byte_size.h"
+#include "logging/file_rotator.h"
 #include "logging/logger.h"
 #include "server/favicon.h"
 #include "server/landing_page.h"
 #include "server/metrics_handler.h"
 #include "server/plain_error.h"
+#include "server/rate_limiter.h"
 #include "server/register_prometheus.h"
 #include "server/router.h"
 #include "server/signals.h"
@@ -66,21 +72,52 @@ Status Server::SetUp() {
 }
 
 // Reads the options; help, hidden options and errors end the process here.
-void Server::parseCommandLine() {}
+void Server::parseCommandLine() {
+  cli::ParseOutcome parsed = cli::ParseCommandLine(args_, cli::Environment::OfProcess(Version));
+  if (const auto* exit = std::get_if<cli::Exit>(&parsed)) cli::CarryOut(*exit);
+  options_ = std::move(std::get<cli::Options>(parsed));
+  cli::CheckParsedOptions(options_);
+}
 
 // Lays the configuration file over the defaults; never fails.
-void Server::loadConfig() {}
+void Server::loadConfig() {
+  config::LoadConfig(options_.config, CommonConfig);
+}
 
-// Moves logging into the rotating log file.
+// Moves logging into the rotating log file. A size that does not parse is still reported on
+// standard error, since the log file is not set up yet.
 Status Server::setupLog() {
+  const config::LoggerConfig& settings = CommonConfig.Logging;
+  Result<int64_t> max_size = logging::ParseByteSize(settings.MaxSize);
+  if (!max_size) {
+    logging::Logf(Level::kError, "Parsing log size failed: {}", max_size.error().text);
+    return max_size.error();
+  }
+  auto rotator =
+      std::make_shared<logging::FileRotator>(settings.LogPath, *max_size, settings.MaxAge);
+  logging::Init(logging::RotatorOutput(std::move(rotator)), settings.Level);
   return {};
 }
 
-// With --use_ratelimit, appends the rate-limit middleware to handlers.
-void Server::setupRateLimit() {}
+// With --use_ratelimit, appends the rate-limit middleware to handlers. A limiter that cannot be
+// built leaves the chain as it is: the process serves without limit rather than refusing all.
+void Server::setupRateLimit() {
+  if (!options_.use_ratelimit) return;
+  auto limiter = NewRateLimiter(options_.rate_limit_interval, options_.rate_limit_size);
+  if (!limiter) {
+    logging::Logf(Level::kError, "ratelimit middleware init error: {}", limiter.error().text);
+    return;
+  }
+  handlers.push_back(RateLimitMiddleware(std::move(*limiter)));
+}
 
 // Reads the scrape settings; a failure is logged and the defaults stay.
-void Server::unpackConfig() {}
+void Server::unpackConfig() {
+  if (Status unpacked = config::Unpack(options_.config, ExporterConfig); !unpacked) {
+    logging::Log(Level::kError, "Failed to unpack config: " + unpacked.error().text);
+    logging::Log(Level::kInfo, "Use default config");
+  }
+}
 
 Status Server::setupHttpServer() {
   if (Status valid = ValidateMetricsPath(CommonConfig.MetricsPath); !valid) return valid;
@@ -114,12 +151,7 @@ Status Server::setupHttpServer() {
 
   auto http = std::make_unique<HttpServer>(
       address, [this, router](const HttpRequest& request, const ResponseWriter& writer) {
-        for (const HandlerFunc& middleware : handlers) {
-          Request record{request, writer, std::nullopt, handlers};
-          middleware(record);
-          if (writer.Sent()) return;
-        }
-        router->ServeHTTP(request, writer);
+        if (RunMiddlewares(handlers, request, writer)) router->ServeHTTP(request, writer);
       });
 
   auto landing = NewLandingPage(
@@ -188,10 +220,10 @@ void Server::healthzHandler(const HttpRequest& request, const ResponseWriter& wr
     body["status"] = "ok";
     body["message"] = fmt::format("{} is running normally.", Name);
     response.body = body.dump() + "\n";
-  } catch (const nlohmann::json::exception&) {
-    // The error itself is not a text field, so the log file leaves it out; so do we.
-    logging::LogWithFields({{"method", request.method}, {"path", request.path}}, Level::kError,
-                           "Failed to encode healthz response");
+  } catch (const nlohmann::json::exception& e) {
+    logging::LogWithFields(
+        {{"method", request.method}, {"path", request.path}, {"error", unitscope::Error{e.what()}}},
+        Level::kError, "Failed to encode healthz response");
     ReplyPlainError(response, 500, "Internal Server Error");
   }
   writer.Send(std::move(response));

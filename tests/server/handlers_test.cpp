@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "logging/plain_formatter.h"
 #include "metrics/prometheus_registry.h"
 #include "server/favicon.h"
 #include "server/landing_page.h"
@@ -13,6 +14,7 @@
 #include "server/plain_error.h"
 #include "server/request.h"
 #include "server/server.h"
+#include "support/log_capture.h"
 
 namespace unitscope::server {
 namespace {
@@ -36,28 +38,6 @@ Server MakeServer(std::string name) {
   return Server(std::move(name), "1.0.0", config::DefaultConfig(),
                 std::make_shared<metrics::PrometheusRegistry>(), std::make_shared<OneShotEvent>());
 }
-
-// Captures the log lines written while it lives, then restores the default logger.
-class LogCapture {
- public:
-  LogCapture() {
-    logging::Logger::Instance().SetOutput(
-        [this](std::string_view line) {
-          lines_.emplace_back(line);
-          return std::string();
-        },
-        [](const logging::Entry& entry) {
-          std::string line = entry.message;
-          for (const auto& [key, value] : entry.fields) line += " " + key + "=" + value;
-          return line;
-        });
-  }
-  ~LogCapture() { logging::Logger::Instance().InitDefault(); }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-};
 
 TEST(PlainErrorTest, SetsTextHeadersAndLineBreak) {
   HttpResponse response;
@@ -88,14 +68,17 @@ TEST(HealthzTest, AnswersStatusThenMessageForAnyMethod) {
 
 TEST(HealthzTest, EncodingFailureIsLoggedAndAnswered500) {
   Server server = MakeServer("bad\xff name");
-  LogCapture log;
+  test::LogCapture log;
   HttpResponse response =
       Answer([&](const ResponseWriter& w) { server.healthzHandler(Get("/healthz", "POST"), w); });
   EXPECT_EQ(response.status, 500u);
   EXPECT_EQ(response.body, "Internal Server Error\n");
   EXPECT_EQ(response.Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(log.lines(), std::vector<std::string>{
-                             "Failed to encode healthz response method=POST path=/healthz"});
+  // The error goes with the method and the path; the log file's format leaves it out.
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{
+                "Failed to encode healthz response error=[json.exception.type_error.316] "
+                "invalid UTF-8 byte at index 3: 0xFF method=POST path=/healthz"});
 }
 
 TEST(MetricsPathTest, RefusesPathsThatCannotServe) {

@@ -5,12 +5,24 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/child_process.h"
@@ -31,6 +43,9 @@ constexpr uint16_t kPort = 9078;
 // Generous: only there so that a broken build cannot hang the run.
 constexpr auto kPatience = 60s;
 
+// The one line of the first logger that every start writes.
+const std::string kStartLine = "level=info msg=\"unitscope version: 1.0.0\\n\"\n";
+
 // Whether every text appears in the output, in this order.
 ::testing::AssertionResult InOrder(const std::string& output,
                                    const std::vector<std::string>& texts) {
@@ -45,11 +60,37 @@ constexpr auto kPatience = 60s;
   return ::testing::AssertionSuccess();
 }
 
+// A log file with each line as "[LEVEL] message": time and caller are the only parts a test
+// cannot know. Nothing when there is no such file.
+std::optional<std::string> LogText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  static const std::regex prefix(R"((^|\n)\[([A-Z]+)\] \S+  \[[^\]\n]*\]:  )");
+  return std::regex_replace(text.str(), prefix, "$1[$2] ");
+}
+
+// The exporter's default log file as the process saw it (see LogText). Nothing when the process
+// saw the machine's /var/log (not root).
+std::optional<std::string> DefaultLog(const ProcessRunner& exporter) {
+  if (!exporter.HasPrivateVarLog()) return std::nullopt;
+  return LogText(exporter.VarLog() + "/vela-exporter/unitscope.log").value_or("");
+}
+
 std::string ExitText(int status) {
   if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
   return "status " + std::to_string(status);
 }
+
+// How to start the exporter, and where it then answers.
+struct Launch {
+  std::vector<std::string> args;
+  std::string host = "127.0.0.1";
+  uint16_t port = kPort;
+  std::string etc_layer;  // see ProcessRunner::Options
+};
 
 class ExporterProcessTest : public ::testing::Test {
  protected:
@@ -65,16 +106,24 @@ class ExporterProcessTest : public ::testing::Test {
     }
   }
 
-  // Starts the exporter and waits until it accepts connections.
-  void Start(ProcessRunner& exporter) {
+  // Starts the exporter and waits until it accepts connections (no request is sent).
+  void Start(ProcessRunner& exporter, const std::vector<std::string>& args = {}) {
+    Launch launch;
+    launch.args = args;
+    StartWith(exporter, launch);
+  }
+
+  void StartWith(ProcessRunner& exporter, const Launch& launch) {
     ProcessRunner::Options options;
     options.argv = {UNITSCOPE_BUILD_DIR "/unitscope"};
+    options.argv.insert(options.argv.end(), launch.args.begin(), launch.args.end());
     // No bus here: nothing may reach the machine's D-Bus.
     options.env = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + scratch_.path() + "/no-bus"};
+    options.etc_layer = launch.etc_layer;
     ASSERT_EQ(exporter.Start(options), "");
-    ASSERT_TRUE(exporter.WaitForStderr("Runing  unitscope", kPatience)) << exporter.Stderr();
+    // Accepting means the signal watcher is subscribed: it starts before the listener.
     auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!HttpClient(kPort).ok()) {
+    while (!HttpClient(launch.port, launch.host).ok()) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << exporter.Stderr();
       ASSERT_FALSE(exporter.Wait(10ms)) << exporter.Stderr();
     }
@@ -194,25 +243,28 @@ TEST_F(ExporterProcessTest, FirstSignalStopsGracefully) {
     Start(exporter);
     exporter.Signal(c.signal);
     EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
-    EXPECT_TRUE(InOrder(
-        exporter.Stderr(),
-        {
-            "level=info msg=\"unitscope version: 1.0.0\\n\"\n",
-            "level=info msg=\"Server is running on 127.0.0.1:9078\"\n",
-            "level=info msg=\"Using command-line parameters to override "
-            "configuration parameters\"\n",
-            "level=info msg=\"unitscope sucessfully setup. SetUp running.\"\n",
-            "level=info msg=\"Runing  unitscope\"\n",
-            std::string("level=info msg=\"service received signal: ") + c.description + "\"\n",
-            "level=info msg=\"Stopping Server\"\n",
-            "level=info msg=\"Shutting down server...\"\n",
-            "level=info msg=\"Server gracefully stopped\"\n",
-            "level=info msg=\"Exit exporter server completed\"\n",
-        }));
     std::string out = exporter.Stdout();
     EXPECT_TRUE(out.starts_with("Listening and serving unitscope on [http://127.0.0.1:9078]\n"))
         << out;
     EXPECT_TRUE(out.ends_with("\nShutting down server...")) << out;
+    // Standard error only until the log file is set up.
+    EXPECT_TRUE(exporter.Stderr().starts_with(kStartLine)) << exporter.Stderr();
+    EXPECT_EQ(exporter.Stderr().find("Server is running"), std::string::npos) << exporter.Stderr();
+    auto log = DefaultLog(exporter);
+    if (!log) GTEST_SKIP() << "the log file is the machine's /var/log (not root)";
+    EXPECT_TRUE(
+        InOrder(*log, {
+                          "[INFO] Server is running on 127.0.0.1:9078\n",
+                          "[INFO] Using command-line parameters to override "
+                          "configuration parameters\n",
+                          "[INFO] unitscope sucessfully setup. SetUp running.\n",
+                          "[INFO] Runing  unitscope\n",
+                          std::string("[INFO] service received signal: ") + c.description + "\n",
+                          "[INFO] Stopping Server\n",
+                          "[INFO] Shutting down server...\n",
+                          "[INFO] Server gracefully stopped\n",
+                          "[INFO] Exit exporter server completed\n",
+                      }));
   }
 }
 
@@ -226,9 +278,11 @@ TEST_F(ExporterProcessTest, ShutdownGivesUpOnAnUnfinishedRequest) {
   ASSERT_TRUE(Fetch(kPort, "GET", "/healthz"));
   exporter.Signal(SIGTERM);
   EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
-  EXPECT_TRUE(InOrder(exporter.Stderr(), {"msg=\"Shutting down server...\"\n",
-                                          "level=warning msg=\"Server shutdown timed out\"\n",
-                                          "msg=\"Exit exporter server completed\"\n"}));
+  auto log = DefaultLog(exporter);
+  if (!log) GTEST_SKIP() << "the log file is the machine's /var/log (not root)";
+  EXPECT_TRUE(
+      InOrder(*log, {"[INFO] Shutting down server...\n", "[WARNING] Server shutdown timed out\n",
+                     "[INFO] Exit exporter server completed\n"}));
 }
 
 TEST_F(ExporterProcessTest, SecondSignalEndsTheProcessAtOnce) {
@@ -238,10 +292,13 @@ TEST_F(ExporterProcessTest, SecondSignalEndsTheProcessAtOnce) {
   ASSERT_TRUE(stuck.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n"));
   ASSERT_TRUE(Fetch(kPort, "GET", "/healthz"));
   exporter.Signal(SIGTERM);
-  ASSERT_TRUE(exporter.WaitForStderr("Shutting down server...", kPatience));
+  ASSERT_TRUE(exporter.WaitForStdout("Shutting down server...", kPatience));
   exporter.Signal(SIGINT);
   EXPECT_EQ(ExitText(Ended(exporter)), "signal " + std::to_string(SIGINT));
-  EXPECT_EQ(exporter.Stderr().find("Exit exporter server completed"), std::string::npos);
+  auto log = DefaultLog(exporter);
+  if (!log) GTEST_SKIP() << "the log file is the machine's /var/log (not root)";
+  EXPECT_NE(log->find("[INFO] Stopping Server\n"), std::string::npos) << *log;
+  EXPECT_EQ(log->find("Exit exporter server completed"), std::string::npos);
 }
 
 TEST_F(ExporterProcessTest, PortInUseEndsWithStatusOne) {
@@ -265,19 +322,374 @@ TEST_F(ExporterProcessTest, PortInUseEndsWithStatusOne) {
 
   const std::string error = "listen tcp 127.0.0.1:9078: bind: address already in use";
   std::string err = exporter.Stderr();
-  EXPECT_TRUE(InOrder(err, {
-                               "level=info msg=\"Runing  unitscope\"\n",
-                               "level=error msg=\"ListenAndServe Error: " + error + "\\n\"\n",
-                               "level=error msg=\"Run error: " + error + "\"\n",
-                               "level=info msg=\"Stopping Server\"\n",
-                               "level=info msg=\"Shutting down server...\"\n",
-                               "level=info msg=\"Server gracefully stopped\"\n",
-                               "level=info msg=\"Exit exporter server completed\"\n",
-                           }));
+  EXPECT_TRUE(err.starts_with(kStartLine)) << err;
   EXPECT_TRUE(err.ends_with("\n" + error + "\n")) << err;
-  EXPECT_EQ(err.find("service received signal"), std::string::npos);
+  EXPECT_EQ(err.find("Runing"), std::string::npos) << err;
+  auto log = DefaultLog(exporter);
+  if (!log) GTEST_SKIP() << "the log file is the machine's /var/log (not root)";
+  // The listener's message ends in a line break of its own: an empty line follows it.
+  EXPECT_TRUE(InOrder(*log, {
+                                "[INFO] Runing  unitscope\n",
+                                "[ERROR] ListenAndServe Error: " + error + "\n\n",
+                                "[ERROR] Run error: " + error + "\n",
+                                "[INFO] Stopping Server\n",
+                                "[INFO] Shutting down server...\n",
+                                "[INFO] Server gracefully stopped\n",
+                                "[INFO] Exit exporter server completed\n",
+                            }));
+  EXPECT_EQ(log->find("service received signal"), std::string::npos);
   EXPECT_EQ(exporter.Stdout(),
             "Listening and serving unitscope on [http://127.0.0.1:9078]\nShutting down server...");
+}
+
+// A directory to lay over /etc whose vela-exporter folder hides the machine's, holding `files`
+// (name, content). Empty when that cannot be done here (not root).
+std::string EtcLayer(const TempDir& scratch,
+                     const std::vector<std::pair<std::string, std::string>>& files) {
+  if (::geteuid() != 0) return {};
+  std::string folder = scratch.path() + "/etc/vela-exporter";
+  if (::mkdir((scratch.path() + "/etc").c_str(), 0755) != 0 || ::mkdir(folder.c_str(), 0755) != 0 ||
+      ::setxattr(folder.c_str(), "trusted.overlay.opaque", "y", 1, 0) != 0) {
+    return {};
+  }
+  for (const auto& [name, content] : files) std::ofstream(folder + "/" + name) << content;
+  return scratch.path() + "/etc";
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(ExporterProcessTest, ListensWhereTheConfigFileSays) {
+  const std::string path = scratch_.path() + "/unitscope.yaml";
+  std::ofstream(path) << "address: 127.0.0.2\nport: 19078\nmetricsPath: /probe\n"
+                         "log:\n  log_path: "
+                      << scratch_.path() << "/unitscope.log\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-c", path}, std::vector<std::string>{"--config=" + path}}) {
+    SCOPED_TRACE(args.front());
+    ProcessRunner exporter;
+    Launch launch;
+    launch.args = args;
+    launch.host = "127.0.0.2";
+    launch.port = 19078;
+    StartWith(exporter, launch);
+
+    HttpClient client(19078, "127.0.0.2");
+    auto metrics = client.RoundTrip(RequestText("GET", "/probe"));
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->status, 200);
+    EXPECT_EQ(metrics->Header("Content-Type"),
+              "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
+    auto old_path = client.RoundTrip(RequestText("GET", "/metrics"));
+    ASSERT_TRUE(old_path);
+    EXPECT_EQ(old_path->status, 404);
+    auto page = client.RoundTrip(RequestText("GET", "/"));
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->body.find("href=\"/probe\">Metrics<"), std::string::npos);
+    EXPECT_FALSE(HttpClient(19078, "127.0.0.1").ok());
+    EXPECT_FALSE(HttpClient(kPort).ok());
+
+    exporter.Signal(SIGTERM);
+    EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+    EXPECT_TRUE(exporter.Stdout().starts_with(
+        "Listening and serving unitscope on [http://127.0.0.2:19078]\n"));
+    EXPECT_TRUE(
+        InOrder(exporter.Stderr(), {
+                                       "level=info msg=\"Loaded config file from: " + path + "\"\n",
+                                       "level=info msg=\"CommonConfig file loaded\"\n",
+                                   }));
+  }
+}
+
+TEST_F(ExporterProcessTest, FallsBackToTheAlternativePath) {
+  const std::string log_path = scratch_.path() + "/unitscope.log";
+  std::string layer =
+      EtcLayer(scratch_, {{"unitscope.yml", "port: 19078\nlog:\n  log_path: " + log_path + "\n"}});
+  if (layer.empty()) GTEST_SKIP() << "needs root to lay files over /etc";
+  const std::string missing = scratch_.path() + "/missing.yaml";
+  ProcessRunner exporter;
+  Launch launch;
+  launch.args = {"-c", missing};
+  launch.port = 19078;
+  launch.etc_layer = layer;
+  StartWith(exporter, launch);
+  exporter.Signal(SIGTERM);
+  EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+
+  const std::string alternative = "/etc/vela-exporter/unitscope.yml";
+  EXPECT_TRUE(InOrder(exporter.Stderr(),
+                      {
+                          "level=info msg=\"Using alternative config file: " + alternative + "\"\n",
+                          "level=info msg=\"Loaded config file from: " + alternative + "\"\n",
+                          "level=info msg=\"CommonConfig file loaded\"\n",
+                      }));
+  // The scrape settings are read from the given path only; the line lands in the log, which is
+  // standard error until the log file is set up.
+  std::string log = exporter.Stderr() + ReadAll(log_path);
+  EXPECT_NE(log.find(missing + " file not found"), std::string::npos) << log;
+}
+
+TEST_F(ExporterProcessTest, MissingConfigFileGivesTheDefaults) {
+  std::string layer = EtcLayer(scratch_, {});
+  if (layer.empty()) GTEST_SKIP() << "needs root to lay files over /etc";
+  ProcessRunner exporter;
+  Launch launch;
+  launch.etc_layer = layer;
+  StartWith(exporter, launch);
+  auto metrics = Fetch(kPort, "GET", "/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  exporter.Signal(SIGTERM);
+  EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+
+  EXPECT_TRUE(InOrder(exporter.Stderr(), {
+                                             "level=info msg=\"unitscope version: 1.0.0\\n\"\n",
+                                             "level=error msg=\"Config file not found: "
+                                             "/etc/vela-exporter/unitscope.yaml\"\n"
+                                             "level=info msg=\"Use default config\"\n",
+                                         }));
+  EXPECT_TRUE(exporter.Stdout().starts_with(
+      "Listening and serving unitscope on [http://127.0.0.1:9078]\n"));
+}
+
+// The log directory cannot be created: every line after set-up is reported lost on standard
+// error, each one trying again, and the exporter serves and stops as usual.
+TEST_F(ExporterProcessTest, UnusableLogDirectoryLeavesTheExporterServing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a private /var/log (root)";
+  ProcessRunner exporter;
+  // A plain file where the log directory should be.
+  std::ofstream(exporter.VarLog() + "/vela-exporter") << "not a directory";
+  Start(exporter);
+  auto health = Fetch(kPort, "GET", "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  exporter.Signal(SIGTERM);
+  EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+
+  const std::string lost =
+      "Failed to write to log, stat /var/log/vela-exporter/unitscope.log: not a directory\n";
+  std::string err = exporter.Stderr();
+  size_t first = err.find(lost);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_TRUE(err.starts_with(kStartLine)) << err;
+  // Nothing but lost lines from set-up on: at least "Server is running on" to "Exit exporter
+  // server completed".
+  std::string rest = err.substr(first);
+  size_t count = 0;
+  for (; rest.starts_with(lost); rest.erase(0, lost.size())) ++count;
+  EXPECT_EQ(rest, "");
+  EXPECT_GE(count, 9u);
+  EXPECT_TRUE(exporter.Stdout().ends_with("\nShutting down server...")) << exporter.Stdout();
+}
+
+long RefresherThreads(pid_t pid) {
+  auto names = ThreadNames(pid);
+  return std::count(names.begin(), names.end(), "rate-limiter");
+}
+
+// A bucket of one, refilled every second: one request passes, the next is refused before any
+// route sees it, and a second later one passes again, but never two.
+TEST_F(ExporterProcessTest, RateLimitLetsOneRequestThroughPerInterval) {
+  ProcessRunner exporter;
+  Start(exporter, {"--use_ratelimit", "--rate_limit_size=1", "--rate_limit_interval=1s"});
+  EXPECT_EQ(RefresherThreads(exporter.pid()), 1);
+
+  auto first = Fetch(kPort, "GET", "/healthz");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  for (const char* path : {"/healthz", "/no-such-page"}) {
+    auto refused = Fetch(kPort, "GET", path);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 429) << path;
+    EXPECT_EQ(refused->Header("Content-Type"), "text/html") << path;
+    EXPECT_EQ(refused->body, "rate limited") << path;
+  }
+
+  std::this_thread::sleep_for(1s);
+  // The tick is due by now; a loaded machine may wake the refresher a little late.
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  std::optional<HttpReply> again;
+  do {
+    again = Fetch(kPort, "GET", "/healthz");
+    ASSERT_TRUE(again);
+    if (again->status == 200) break;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(again->status, 200);
+  auto after = Fetch(kPort, "GET", "/healthz");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 429);
+
+  exporter.Signal(SIGTERM);
+  EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+}
+
+// Only a limiter that was built limits, and only it has a refresher; a limiter that cannot be
+// built is logged and the exporter serves without it.
+TEST_F(ExporterProcessTest, RateLimitOptionsDecideWhetherALimiterExists) {
+  struct Case {
+    std::vector<std::string> args;
+    long refreshers;
+    std::string error;
+  } cases[] = {
+      {{}, 0, ""},
+      {{"--rate_limit_size=1", "--rate_limit_interval=1ns"}, 0, ""},
+      {{"--use_ratelimit", "--rate_limit_size=0"}, 0, "limit must be greater than zero"},
+      {{"--use_ratelimit", "--rate_limit_size=0", "--rate_limit_interval=0"},
+       0,
+       "limit must be greater than zero"},
+      {{"--use_ratelimit", "--rate_limit_interval=0"}, 0, "invalid limit"},
+      {{"--use_ratelimit", "--rate_limit_size=-3", "--rate_limit_interval=-1s"},
+       0,
+       "limit must be greater than zero"},
+      {{"--use_ratelimit"}, 1, ""},
+  };
+  for (const Case& c : cases) {
+    std::string args;
+    for (const std::string& arg : c.args) args += " " + arg;
+    SCOPED_TRACE("unitscope" + args);
+    ProcessRunner exporter;
+    Start(exporter, c.args);
+    EXPECT_EQ(RefresherThreads(exporter.pid()), c.refreshers);
+    // Well under the default bucket of 100, and more than any bucket of 1 would pass.
+    for (int i = 0; i < 5; ++i) {
+      auto health = Fetch(kPort, "GET", "/healthz");
+      ASSERT_TRUE(health);
+      EXPECT_EQ(health->status, 200);
+    }
+    exporter.Signal(SIGTERM);
+    EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+    auto log = DefaultLog(exporter);
+    if (!log) GTEST_SKIP() << "the log file is the machine's /var/log (not root)";
+    const std::string logged = "[ERROR] ratelimit middleware init error: ";
+    if (c.error.empty()) {
+      EXPECT_EQ(log->find(logged), std::string::npos) << *log;
+    } else {
+      EXPECT_TRUE(
+          InOrder(*log, {logged + c.error + "\n", "[INFO] Server is running on 127.0.0.1:9078\n"}));
+    }
+  }
+}
+
+// A configuration file whose "log" section holds `log_lines` (indented "key: value" lines).
+std::string WriteConfig(const TempDir& scratch, const std::string& log_lines) {
+  std::string path = scratch.path() + "/unitscope.yaml";
+  std::ofstream(path) << "log:\n" << log_lines;
+  return path;
+}
+
+// A size that does not parse ends set-up before the log file exists: everything goes to
+// standard error through the first logger.
+TEST_F(ExporterProcessTest, MaxSizeOfLettersEndsSetUpBeforeAnyLogFile) {
+  const std::string log_dir = scratch_.path() + "/logs";
+  const std::string config =
+      WriteConfig(scratch_, "  log_path: " + log_dir + "/unitscope.log\n  max_size: abc\n");
+  ProcessRunner exporter;
+  ProcessRunner::Options options;
+  options.argv = {UNITSCOPE_BUILD_DIR "/unitscope", "-c", config};
+  options.env = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + scratch_.path() + "/no-bus"};
+  ASSERT_EQ(exporter.Start(options), "");
+  EXPECT_EQ(ExitText(Ended(exporter)), "exit 1");
+
+  const std::string error = "invalid size number \"\" in \"abc\"";
+  const std::string quoted = "invalid size number \\\"\\\" in \\\"abc\\\"";
+  EXPECT_EQ(exporter.Stderr(), kStartLine + "level=info msg=\"Loaded config file from: " + config +
+                                   "\"\n"
+                                   "level=info msg=\"CommonConfig file loaded\"\n"
+                                   "level=error msg=\"Parsing log size failed: " +
+                                   quoted +
+                                   "\"\n"
+                                   "level=error msg=\"SetUp error: " +
+                                   quoted +
+                                   "\"\n"
+                                   "level=error msg=\"SetUp error: " +
+                                   quoted + "\"\n" + error + "\n");
+  EXPECT_EQ(exporter.Stdout(), "");
+  EXPECT_FALSE(std::filesystem::exists(log_dir));
+  if (exporter.HasPrivateVarLog()) {
+    EXPECT_TRUE(std::filesystem::is_empty(exporter.VarLog()));
+  }
+}
+
+// From set-up on, every line goes to the configured file (its directory made on the way), at
+// the configured level, rotated by the configured size.
+TEST_F(ExporterProcessTest, LogFileFollowsTheLogSettings) {
+  const std::vector<std::string> all_lines = {
+      "[INFO] Server is running on 127.0.0.1:9078\n",
+      "[INFO] Using command-line parameters to override configuration parameters\n",
+      "[INFO] unitscope sucessfully setup. SetUp running.\n",
+      "[INFO] Runing  unitscope\n",
+      "[INFO] service received signal: terminated\n",
+      "[INFO] Stopping Server\n",
+      "[INFO] Shutting down server...\n",
+      "[INFO] Server gracefully stopped\n",
+      "[INFO] Exit exporter server completed\n",
+  };
+  std::string everything;
+  for (const std::string& line : all_lines) everything += line;
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::vector<std::string> files;  // the current file, then .1, .2, ...
+  } cases[] = {
+      {"defaults", "", {everything}},
+      {"level in capitals", "  level: INFO\n", {everything}},
+      {"unknown level",
+       "  level: Verbose\n",
+       {"[WARNING] unknown log level: verbose, use default level: warn\n"
+        "[WARNING] support level is [debug,info,warn]\n"}},
+      // Every line starts a file: the last five lines remain, one in each.
+      {"one byte",
+       "  max_size: \"1\"\n",
+       {all_lines[8], all_lines[7], all_lines[6], all_lines[5], all_lines[4]}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir logs;
+    const std::string path = logs.path() + "/a/b/unitscope.log";
+    const std::string config = WriteConfig(scratch_, "  log_path: " + path + "\n" + c.settings);
+    ProcessRunner exporter;
+    Start(exporter, {"-c", config});
+    auto health = Fetch(kPort, "GET", "/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    exporter.Signal(SIGTERM);
+    EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+
+    // Standard error stops where the log file takes over.
+    EXPECT_EQ(exporter.Stderr(), kStartLine + "level=info msg=\"Loaded config file from: " +
+                                     config + "\"\nlevel=info msg=\"CommonConfig file loaded\"\n");
+    for (size_t n = 0; n <= 4; ++n) {
+      std::string name = n == 0 ? path : path + "." + std::to_string(n);
+      EXPECT_EQ(LogText(name), n < c.files.size() ? std::optional(c.files[n]) : std::nullopt)
+          << name;
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat((logs.path() + "/a/b").c_str(), &info), 0);
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(info.st_mode & 07777, 0755 & ~mask);
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0666 & ~mask);
+  }
+}
+
+TEST_F(ExporterProcessTest, FileLinesCarryTimeAndCaller) {
+  TempDir logs;
+  const std::string path = logs.path() + "/unitscope.log";
+  ProcessRunner exporter;
+  Start(exporter, {"-c", WriteConfig(scratch_, "  log_path: " + path + "\n")});
+  exporter.Signal(SIGTERM);
+  EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+  std::ifstream in(path);
+  std::string first;
+  ASSERT_TRUE(std::getline(in, first));
+  static const std::regex line(
+      R"(\[INFO\] \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)  )"
+      R"(\[\S*src/server/server\.cpp:\d+\]:  Server is running on 127\.0\.0\.1:9078)");
+  EXPECT_TRUE(std::regex_match(first, line)) << first;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -111,6 +112,40 @@ bool ReadLine(int fd, int timeout_ms, std::string& line) {
     if (c == '\n') return true;
     line += c;
   }
+}
+
+ForkedRun RunForked(const std::function<int(int report_fd)>& body) {
+  ForkedRun run;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    run.report = "pipe: " + std::string(std::strerror(errno));
+    return run;
+  }
+  Fd read_end(ends[0]);
+  Fd write_end(ends[1]);
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    run.report = "fork: " + std::string(std::strerror(errno));
+    return run;
+  }
+  if (pid == 0) {
+    read_end.reset();
+    int code = body(write_end.get());
+    std::fflush(nullptr);
+    _exit(code);
+  }
+  write_end.reset();
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(read_end.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    run.report.append(buffer, static_cast<size_t>(n));
+  }
+  while (waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
+  }
+  return run;
 }
 
 TempDir::TempDir() {

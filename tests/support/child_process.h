@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,17 @@ class Fd {
 
 // Reads one line from `fd`, waiting at most `timeout_ms` in all; false on timeout or end.
 bool ReadLine(int fd, int timeout_ms, std::string& line);
+
+// How a forked copy of this process ended, and what it wrote to its report descriptor.
+struct ForkedRun {
+  int status = -1;  // as waitpid gives it
+  std::string report;
+};
+
+// Runs `body` in a forked copy of this process (no exec) and returns its exit code and what it
+// wrote to `report_fd`. For what only a child may change: its standard error, its mount
+// namespace. The body must not use gtest assertions; it reports instead.
+ForkedRun RunForked(const std::function<int(int report_fd)>& body);
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its content when the object goes.
 class TempDir {

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -48,7 +49,21 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
   return pointers;
 }
 
+bool WaitForText(const std::string& path, const std::string& text,
+                 std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (ReadFile(path).find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace
+
+ProcessRunner::ProcessRunner() : var_log_(dir_.path() + "/var-log") {
+  ::mkdir(var_log_.c_str(), 0755);
+}
 
 ProcessRunner::~ProcessRunner() {
   if (pid_ > 0 && !status_) {
@@ -64,9 +79,15 @@ std::string ProcessRunner::Start(const Options& options) {
   std::vector<std::string> env = MergedEnvironment(options.env);
   std::vector<char*> argv_pointers = Pointers(argv);
   std::vector<char*> env_pointers = Pointers(env);
-  bool hide_systemd = options.hide_systemd && ::geteuid() == 0;
+  bool root = ::geteuid() == 0;
   struct stat info {};
-  bool has_run_systemd = ::stat("/run/systemd", &info) == 0 && S_ISDIR(info.st_mode);
+  bool hide_systemd =
+      options.hide_systemd && root && ::stat("/run/systemd", &info) == 0 && S_ISDIR(info.st_mode);
+  bool own_var_log =
+      options.private_var_log && root && ::stat("/var/log", &info) == 0 && S_ISDIR(info.st_mode);
+  private_var_log_ = own_var_log;
+  if (!options.etc_layer.empty() && !root) return "an /etc layer needs root";
+  std::string overlay_options = "lowerdir=" + options.etc_layer + ":/etc";
 
   Fd out(::open((dir_.path() + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   Fd err(::open((dir_.path() + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -77,10 +98,19 @@ std::string ProcessRunner::Start(const Options& options) {
   if (pid < 0) return std::strerror(errno);
   if (pid == 0) {
     // Only async-signal-safe calls from here on.
-    if (hide_systemd && has_run_systemd) {
+    if (hide_systemd || own_var_log || !options.etc_layer.empty()) {
       if (::unshare(CLONE_NEWNS) != 0) ::_exit(126);
       if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(126);
-      if (::mount("tmpfs", "/run/systemd", "tmpfs", 0, "mode=0755") != 0) ::_exit(126);
+    }
+    if (hide_systemd && ::mount("tmpfs", "/run/systemd", "tmpfs", 0, "mode=0755") != 0) {
+      ::_exit(126);
+    }
+    if (own_var_log && ::mount(var_log_.c_str(), "/var/log", nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(126);
+    }
+    if (!options.etc_layer.empty() &&
+        ::mount("overlay", "/etc", "overlay", MS_RDONLY, overlay_options.c_str()) != 0) {
+      ::_exit(126);
     }
     ::dup2(in.get(), STDIN_FILENO);
     ::dup2(out.get(), STDOUT_FILENO);
@@ -127,12 +157,25 @@ std::string ProcessRunner::Stderr() const {
 
 bool ProcessRunner::WaitForStderr(const std::string& text,
                                   std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (Stderr().find(text) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return WaitForText(dir_.path() + "/stderr", text, timeout);
+}
+
+bool ProcessRunner::WaitForStdout(const std::string& text,
+                                  std::chrono::milliseconds timeout) const {
+  return WaitForText(dir_.path() + "/stdout", text, timeout);
+}
+
+std::vector<std::string> ThreadNames(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code error;
+  auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::string name = ReadFile(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    // A thread that ended between the listing and the read has no name left.
+    if (!name.empty()) names.push_back(std::move(name));
   }
+  return names;
 }
 
 }  // namespace unitscope::test

@@ -37,7 +37,7 @@ size_t HttpReply::HeaderCount(const std::string& name) const {
   return count;
 }
 
-HttpClient::HttpClient(uint16_t port) {
+HttpClient::HttpClient(uint16_t port, const std::string& host) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) {
     error_ = std::strerror(errno);
@@ -48,7 +48,10 @@ HttpClient::HttpClient(uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+    error_ = "not an IPv4 address: " + host;
+    return;
+  }
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     error_ = std::strerror(errno);
     return;

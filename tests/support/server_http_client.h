@@ -20,12 +20,12 @@ struct HttpReply {
   size_t HeaderCount(const std::string& name) const;
 };
 
-// A blocking client on one TCP connection to 127.0.0.1, writing raw bytes so that tests can
-// send anything, and reading answers framed by Content-Length (or by the close).
+// A blocking client on one TCP connection to a loopback address, writing raw bytes so that
+// tests can send anything, and reading answers framed by Content-Length (or by the close).
 class HttpClient {
  public:
-  // Connects; ok() tells whether that worked.
-  explicit HttpClient(uint16_t port);
+  // Connects to the IPv4 `host`; ok() tells whether that worked.
+  explicit HttpClient(uint16_t port, const std::string& host = "127.0.0.1");
 
   bool ok() const { return fd_.get() >= 0; }
   const std::string& error() const { return error_; }

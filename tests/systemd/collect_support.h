@@ -17,6 +17,7 @@
 #include "metrics/registry.h"
 #include "metrics/sample_stream.h"
 #include "support/fake_service.h"
+#include "support/golden.h"
 #include "support/test_bus.h"
 #include "systemd/bus.h"
 
@@ -82,13 +83,6 @@ inline std::string ScrapeText(std::shared_ptr<metrics::Registry> registry) {
   return text;
 }
 
-// Compares with a golden file; UNITSCOPE_UPDATE_GOLDEN=1 rewrites it instead.
-inline void ExpectGolden(const std::string& text, const std::string& path) {
-  if (std::getenv("UNITSCOPE_UPDATE_GOLDEN") != nullptr) std::ofstream(path) << text;
-  std::ifstream in(path);
-  std::stringstream golden;
-  golden << in.rdbuf();
-  EXPECT_EQ(text, golden.str()) << path;
-}
+using test::ExpectGolden;
 
 }  // namespace unitscope::systemd::testing

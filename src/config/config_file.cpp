@@ -1,0 +1,151 @@
+#include "config/config_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "config/yaml_decoder.h"
+#include "logging/logger.h"
+
+namespace unitscope::config {
+namespace {
+
+using logging::Level;
+
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ScopedFd(ScopedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// "open /etc/x.yaml: permission denied": the system's reason, as operators know it from Go tools.
+Error FileError(std::string_view operation, const std::string& path, std::string reason) {
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+  return Error{fmt::format("{} {}: {}", operation, path, reason)};
+}
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// Never waits: a FIFO without a writer would block a plain open.
+Result<ScopedFd> OpenFile(const std::string& path) {
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return FileError("open", path, std::strerror(errno));
+  return fd;
+}
+
+// The whole content of a regular file of at most kMaxConfigFileBytes: devices and pipes could
+// block or never end.
+Result<std::string> ReadFile(const ScopedFd& fd, const std::string& path) {
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return FileError("read", path, std::strerror(errno));
+  if (S_ISDIR(info.st_mode)) return FileError("read", path, std::strerror(EISDIR));
+  if (!S_ISREG(info.st_mode)) return FileError("read", path, "not a regular file");
+  std::string content(kMaxConfigFileBytes + 1, '\0');
+  size_t size = 0;
+  while (size < content.size()) {
+    ssize_t n = ::read(fd.get(), content.data() + size, content.size() - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return FileError("read", path, std::strerror(errno));
+    if (n == 0) break;
+    size += static_cast<size_t>(n);
+  }
+  if (size > kMaxConfigFileBytes) {
+    return FileError("read", path,
+                     fmt::format("larger than the limit of {} bytes", kMaxConfigFileBytes));
+  }
+  content.resize(size);
+  return content;
+}
+
+Fields LoggerFields(LoggerConfig& logging) {
+  return {
+      {"level", &logging.Level},
+      {"log_path", &logging.LogPath},
+      {"max_size", &logging.MaxSize},
+      {"max_age", &logging.MaxAge},
+  };
+}
+
+}  // namespace
+
+void LoadConfig(const std::string& path, Config& config,
+                std::span<const std::string_view> alternatives) {
+  std::string chosen = path;
+  if (!Exists(path)) {
+    for (std::string_view alternative : alternatives) {
+      if (Exists(std::string(alternative))) {
+        chosen = alternative;
+        logging::Logf(Level::kInfo, "Using alternative config file: {}", chosen);
+        break;
+      }
+    }
+  }
+  if (!Exists(chosen)) {
+    logging::Logf(Level::kError, "Config file not found: {}", chosen);
+    logging::Log(Level::kInfo, "Use default config");
+    return;
+  }
+
+  auto fd = OpenFile(chosen);
+  auto content = fd ? ReadFile(*fd, chosen) : Result<std::string>(fd.error());
+  if (!content) {
+    logging::Logf(Level::kError, "Failed to read config file: {}", content.error().text);
+    logging::Log(Level::kInfo, "Use default config");
+    return;
+  }
+
+  const Fields logger_fields = LoggerFields(config.Logging);
+  const Fields fields = {
+      {"log", &logger_fields},
+      {"address", &config.Address},
+      {"port", &config.Port},
+      {"metricsPath", &config.MetricsPath},
+  };
+  Status decoded = DecodeYaml(*content, fields);
+  if (!decoded && !IsEndOfInput(decoded.error())) {
+    logging::Logf(Level::kError, "Failed to parse config file: {}", decoded.error().text);
+    logging::Log(Level::kInfo, "Use default config");
+    return;
+  }
+  logging::Logf(Level::kInfo, "Loaded config file from: {}", chosen);
+  logging::Log(Level::kInfo, "CommonConfig file loaded");
+}
+
+Status Unpack(const std::string& path, Settings& settings) {
+  if (!Exists(path)) {
+    logging::Logf(Level::kError, "{} file not found", path);
+    return {};
+  }
+  auto fd = OpenFile(path);
+  if (!fd) {
+    logging::Log(Level::kError, "Failed to open config file: " + fd.error().text);
+    return fd.error();
+  }
+  auto content = ReadFile(*fd, path);
+  if (!content) return content.error();
+  return DecodeYaml(*content, {
+                                  {"scrape_uri", &settings.ScrapeUri},
+                                  {"insecure", &settings.Insecure},
+                              });
+}
+
+}  // namespace unitscope::config

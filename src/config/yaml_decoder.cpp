@@ -1,0 +1,409 @@
+#include "config/yaml_decoder.h"
+
+#include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "common/duration.h"
+#include "metrics/utf8.h"
+
+namespace unitscope::config {
+namespace {
+
+constexpr std::string_view kEndOfInput = "EOF: the file holds no YAML document";
+constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
+// Longer values are cut in messages: the line and the start are enough to find them.
+constexpr size_t kShownValueBytes = 64;
+// The message is one log line: a file full of wrong values must not make it a huge one.
+constexpr size_t kShownMismatches = 10;
+
+// What a scalar means under the YAML 1.1 resolution rules, or under its explicit tag.
+struct Scalar {
+  enum Kind { kNull, kBool, kInt, kFloat, kStr, kOther } kind = kStr;
+  bool boolean = false;
+  std::optional<int64_t> integer;  // empty for an integer beyond int64
+  double real = 0;
+
+  static Scalar Of(Kind kind) {
+    Scalar scalar;
+    scalar.kind = kind;
+    return scalar;
+  }
+};
+
+// YAML 1.1 booleans, each in lower case, capitalised or in capitals.
+std::optional<bool> BoolWord(std::string_view text) {
+  static constexpr std::string_view kTrue[] = {"y",    "Y",    "yes", "Yes", "YES", "true",
+                                               "True", "TRUE", "on",  "On",  "ON"};
+  static constexpr std::string_view kFalse[] = {"n",     "N",     "no",  "No",  "NO", "false",
+                                                "False", "FALSE", "off", "Off", "OFF"};
+  for (std::string_view word : kTrue) {
+    if (text == word) return true;
+  }
+  for (std::string_view word : kFalse) {
+    if (text == word) return false;
+  }
+  return std::nullopt;
+}
+
+std::string WithoutUnderscores(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c != '_') out += c;
+  }
+  return out;
+}
+
+// Decimal, 0x hexadecimal, 0o or leading-0 octal and 0b binary, with an optional sign and
+// underscores between digits. False when the text is not written as an integer at all.
+bool ParseInteger(std::string_view text, std::optional<int64_t>& value) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16, text.remove_prefix(2);
+  } else if (text.size() > 2 && text[0] == '0' && (text[1] == 'b' || text[1] == 'B')) {
+    base = 2, text.remove_prefix(2);
+  } else if (text.size() > 2 && text[0] == '0' && (text[1] == 'o' || text[1] == 'O')) {
+    base = 8, text.remove_prefix(2);
+  } else if (text.size() > 1 && text[0] == '0') {
+    base = 8, text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() == '_') return false;
+  std::string digits = WithoutUnderscores(text);
+  if (digits.empty() || digits.front() == '-' || digits.front() == '+') return false;
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+  if (end != digits.data() + digits.size()) return false;
+  value.reset();
+  if (ec == std::errc::result_out_of_range) return true;
+  constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;
+  if (negative && magnitude <= kMaxMagnitude) {
+    value = static_cast<int64_t>(~magnitude + 1);
+  } else if (!negative && magnitude < kMaxMagnitude) {
+    value = static_cast<int64_t>(magnitude);
+  }
+  return true;
+}
+
+// [-+]? digits [. digits] [e [-+] digits], digits on at least one side of the point; and the
+// YAML words for infinity and not-a-number.
+bool ParseFloat(std::string_view text, double& value) {
+  std::string_view unsigned_text = text;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    unsigned_text.remove_prefix(1);
+  }
+  if (unsigned_text == ".inf" || unsigned_text == ".Inf" || unsigned_text == ".INF") {
+    value = text.front() == '-' ? -HUGE_VAL : HUGE_VAL;
+    return true;
+  }
+  if (text == ".nan" || text == ".NaN" || text == ".NAN") {
+    value = NAN;
+    return true;
+  }
+  std::string plain = WithoutUnderscores(text);
+  std::string_view rest = plain;
+  bool negative = false;
+  if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) {
+    negative = rest.front() == '-';
+    rest.remove_prefix(1);
+  }
+  auto digits = [&] {
+    size_t n = 0;
+    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
+    rest.remove_prefix(n);
+    return n;
+  };
+  std::string_view number = rest;
+  size_t mantissa = digits();
+  if (!rest.empty() && rest.front() == '.') {
+    rest.remove_prefix(1);
+    mantissa += digits();
+  }
+  if (mantissa == 0) return false;
+  if (!rest.empty() && (rest.front() == 'e' || rest.front() == 'E')) {
+    rest.remove_prefix(1);
+    if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) rest.remove_prefix(1);
+    if (digits() == 0) return false;
+  }
+  if (!rest.empty()) return false;
+  double magnitude = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), magnitude);
+  if (end != number.data() + number.size()) return false;
+  // Out of range: from_chars leaves the value alone; the number is then as large as it gets.
+  if (ec == std::errc::result_out_of_range) magnitude = HUGE_VAL;
+  value = negative ? -magnitude : magnitude;
+  return true;
+}
+
+Scalar ResolvePlain(std::string_view text) {
+  Scalar scalar;
+  if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") {
+    scalar.kind = Scalar::kNull;
+  } else if (std::optional<bool> word = BoolWord(text)) {
+    scalar.kind = Scalar::kBool;
+    scalar.boolean = *word;
+  } else if (ParseInteger(text, scalar.integer)) {
+    scalar.kind = Scalar::kInt;
+  } else if (ParseFloat(text, scalar.real)) {
+    scalar.kind = Scalar::kFloat;
+  } else {
+    scalar.kind = Scalar::kStr;
+  }
+  return scalar;
+}
+
+// yaml-cpp marks plain scalars "?" and quoted or block ones "!"; anything else was written.
+bool HasExplicitTag(const YAML::Node& node) {
+  const std::string& tag = node.Tag();
+  return !tag.empty() && tag != "?" && tag != "!";
+}
+
+// For a scalar or null node only.
+Scalar Resolve(const YAML::Node& node) {
+  if (node.IsNull()) return Scalar::Of(Scalar::kNull);
+  const std::string& tag = node.Tag();
+  if (tag == "!") return Scalar::Of(Scalar::kStr);
+  Scalar plain = ResolvePlain(node.Scalar());
+  if (!HasExplicitTag(node)) return plain;
+  std::string_view core = tag;
+  if (!core.starts_with(kCoreTagPrefix)) return Scalar::Of(Scalar::kOther);
+  core.remove_prefix(kCoreTagPrefix.size());
+  if (core == "str") return Scalar::Of(Scalar::kStr);
+  if (core == "null") return Scalar::Of(Scalar::kNull);
+  if (core == "bool" && plain.kind == Scalar::kBool) return plain;
+  if (core == "int" && plain.kind == Scalar::kInt) return plain;
+  if (core == "float" && plain.kind == Scalar::kFloat) return plain;
+  if (core == "float" && plain.kind == Scalar::kInt && plain.integer) {
+    plain.kind = Scalar::kFloat;
+    plain.real = static_cast<double>(*plain.integer);
+    return plain;
+  }
+  return Scalar::Of(Scalar::kOther);
+}
+
+// "!!int" for the core tags, others as written.
+std::string ShortTag(std::string_view tag) {
+  if (!tag.starts_with(kCoreTagPrefix)) return std::string(tag);
+  return "!!" + std::string(tag.substr(kCoreTagPrefix.size()));
+}
+
+// The tag and value as the reader wrote them, safe for one log line.
+std::string Describe(const YAML::Node& node) {
+  std::string tag;
+  if (HasExplicitTag(node)) {
+    tag = ShortTag(node.Tag());
+  } else if (node.IsMap()) {
+    tag = "!!map";
+  } else if (node.IsSequence()) {
+    tag = "!!seq";
+  } else {
+    static constexpr const char* kNames[] = {"!!null",  "!!bool", "!!int",
+                                             "!!float", "!!str",  "!!str"};
+    tag = kNames[Resolve(node).kind];
+  }
+  if (!node.IsScalar()) return tag;
+  std::string_view value = node.Scalar();
+  bool cut = value.size() > kShownValueBytes;
+  if (cut) {
+    size_t end = kShownValueBytes;
+    // Never split a UTF-8 sequence.
+    while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
+    value = value.substr(0, end);
+  }
+  return fmt::format("{} {}{}", tag, metrics::GoQuote(value), cut ? "..." : "");
+}
+
+bool FitsInt64(double value) {
+  // Both bounds are powers of two, so exact as doubles; NaN fails both.
+  return value >= -9223372036854775808.0 && value < 9223372036854775808.0;
+}
+
+class Decoder {
+ public:
+  void Root(const YAML::Node& root, const Fields& fields) {
+    bool collection = root.IsMap() || root.IsSequence();
+    if (!collection && Resolve(root).kind == Scalar::kNull) return;
+    if (!root.IsMap()) return Mismatch(root, "", "is not a mapping");
+    Mapping(root, fields, "");
+  }
+
+  Status Result() const {
+    if (mismatches_.empty()) return {};
+    std::string text = "yaml: values of the wrong kind: ";
+    size_t shown = std::min(mismatches_.size(), kShownMismatches);
+    for (size_t i = 0; i < shown; ++i) {
+      if (i > 0) text += "; ";
+      text += mismatches_[i];
+    }
+    if (shown < mismatches_.size()) {
+      text += fmt::format("; and {} more", mismatches_.size() - shown);
+    }
+    return Error{std::move(text)};
+  }
+
+ private:
+  void Mapping(const YAML::Node& node, const Fields& fields, const std::string& prefix) {
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      if (!it->first.IsScalar()) continue;
+      const std::string& key = it->first.Scalar();
+      for (const Field& field : fields) {
+        if (field.key == key) Value(it->second, field, prefix + key);
+      }
+    }
+  }
+
+  void Value(const YAML::Node& node, const Field& field, const std::string& path) {
+    bool collection = node.IsMap() || node.IsSequence();
+    Scalar scalar = collection ? Scalar::Of(Scalar::kOther) : Resolve(node);
+    if (scalar.kind == Scalar::kNull) return Zero(field);
+    std::visit(
+        [&](auto* target) {
+          using Target = std::remove_cv_t<std::remove_pointer_t<decltype(target)>>;
+          if constexpr (std::is_same_v<Target, std::string>) {
+            if (collection) return Mismatch(node, path, "is not a text");
+            *target = node.Scalar();
+          } else if constexpr (std::is_same_v<Target, int64_t>) {
+            if (!IsNumber(scalar)) return Mismatch(node, path, "is not an integer");
+            if (std::optional<int64_t> whole = Whole(node, scalar, path)) *target = *whole;
+          } else if constexpr (std::is_same_v<Target, std::chrono::nanoseconds>) {
+            if (IsNumber(scalar)) {
+              if (std::optional<int64_t> count = Whole(node, scalar, path)) {
+                *target = std::chrono::nanoseconds(*count);
+              }
+            } else if (scalar.kind != Scalar::kStr) {
+              Mismatch(node, path, "is not a duration");
+            } else if (auto parsed = ParseDuration(node.Scalar())) {
+              *target = *parsed;
+            } else {
+              Mismatch(node, path, fmt::format("is not a duration ({})", parsed.error().text));
+            }
+          } else if constexpr (std::is_same_v<Target, bool>) {
+            if (scalar.kind != Scalar::kBool) return Mismatch(node, path, "is not a boolean");
+            *target = scalar.boolean;
+          } else {
+            if (!node.IsMap()) return Mismatch(node, path, "is not a mapping");
+            Mapping(node, *target, path + ".");
+          }
+        },
+        field.target);
+  }
+
+  static void Zero(const Field& field) {
+    std::visit(
+        [](auto* target) {
+          using Target = std::remove_cv_t<std::remove_pointer_t<decltype(target)>>;
+          if constexpr (std::is_same_v<Target, Fields>) {
+            for (const Field& nested : *target) Zero(nested);
+          } else {
+            *target = Target{};
+          }
+        },
+        field.target);
+  }
+
+  static bool IsNumber(const Scalar& scalar) {
+    return scalar.kind == Scalar::kInt || scalar.kind == Scalar::kFloat;
+  }
+
+  // A number as a whole number, cut toward zero; beyond int64 it is a mismatch, never wrapped.
+  std::optional<int64_t> Whole(const YAML::Node& node, const Scalar& scalar,
+                               std::string_view path) {
+    if (scalar.kind == Scalar::kInt && scalar.integer) return scalar.integer;
+    if (scalar.kind == Scalar::kFloat && FitsInt64(scalar.real)) {
+      return static_cast<int64_t>(std::trunc(scalar.real));
+    }
+    Mismatch(node, path, "is out of range");
+    return std::nullopt;
+  }
+
+  // "line 3: port: !!str "abc" is not an integer"
+  void Mismatch(const YAML::Node& node, std::string_view path, std::string_view problem) {
+    std::string text = fmt::format("line {}: ", node.Mark().line + 1);
+    if (!path.empty()) text += fmt::format("{}: ", path);
+    text += fmt::format("{} {}", Describe(node), problem);
+    mismatches_.push_back(std::move(text));
+  }
+
+  std::vector<std::string> mismatches_;
+};
+
+// YAML's character set: tab, line breaks and the printable characters.
+bool IsYamlPrintable(char32_t r) {
+  return r == '\t' || r == '\n' || r == '\r' || (r >= 0x20 && r <= 0x7E) || r == 0x85 ||
+         (r >= 0xA0 && r <= 0xD7FF) || (r >= 0xE000 && r <= 0xFFFD) ||
+         (r >= 0x10000 && r <= 0x10FFFF);
+}
+
+// Checked before parsing because yaml-cpp quietly replaces bytes that it cannot decode, and
+// takes some leading bytes for a UTF-16 or UTF-32 byte order mark.
+Status CheckCharacters(std::string_view text) {
+  size_t line = 1;
+  for (size_t start = 0; start <= text.size(); ++line) {
+    size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view content = text.substr(start, end - start);
+    start = end + 1;
+    if (!metrics::IsValidUtf8(content)) {
+      return Error{fmt::format("yaml: line {}: invalid UTF-8", line)};
+    }
+    for (size_t i = 0; i < content.size();) {
+      auto lead = static_cast<unsigned char>(content[i]);
+      size_t width = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      char32_t rune = width == 1 ? lead : lead & (0x7F >> width);
+      for (size_t k = 1; k < width; ++k) {
+        rune = (rune << 6) | (static_cast<unsigned char>(content[i + k]) & 0x3F);
+      }
+      if (!IsYamlPrintable(rune)) {
+        return Error{fmt::format("yaml: line {}: character U+{:04X} is not allowed", line,
+                                 static_cast<uint32_t>(rune))};
+      }
+      i += width;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status DecodeYaml(std::string_view text, const Fields& fields) {
+  if (Status checked = CheckCharacters(text); !checked) return checked;
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(text));
+  } catch (const YAML::DeepRecursion&) {
+    // Its position is not where the nesting is.
+    return Error{"yaml: too deeply nested"};
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return Error{fmt::format("yaml: {}", e.msg)};
+    return Error{
+        fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg)};
+  } catch (const std::exception& e) {
+    return Error{fmt::format("yaml: {}", e.what())};
+  }
+  // yaml-cpp gives a node without a position only when there was no document.
+  if (root.Mark().is_null()) return Error{std::string(kEndOfInput)};
+
+  try {
+    Decoder decoder;
+    decoder.Root(root, fields);
+    return decoder.Result();
+  } catch (const std::exception& e) {
+    return Error{fmt::format("yaml: {}", e.what())};
+  }
+}
+
+bool IsEndOfInput(const Error& error) {
+  return error.text == kEndOfInput;
+}
+
+}  // namespace unitscope::config

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/result.h"
+
+namespace unitscope::config {
+
+struct Field;
+// The keys of one YAML mapping that a settings record knows.
+using Fields = std::vector<Field>;
+
+// One key and the setting that its value fills: a text, an integer, a duration, a boolean, or
+// a nested mapping with keys of its own.
+struct Field {
+  std::string_view key;
+  std::variant<std::string*, int64_t*, std::chrono::nanoseconds*, bool*, const Fields*> target;
+};
+
+// Decodes the first YAML document of `text` over the settings named by `fields`:
+// - keys match exactly; unknown keys are ignored at every level; a repeated key takes its last
+//   value; an absent key leaves its setting alone;
+// - an empty value, "~" or null sets the zero value (a null mapping zeroes all its settings);
+// - a text takes the literal text of any scalar; an integer takes an integer, or a number cut
+//   toward zero; a duration takes duration text or an integer count of nanoseconds; a boolean
+//   takes the YAML 1.1 words;
+// - a value of the wrong kind leaves its setting alone; the others still decode, and all such
+//   values are reported together in one error, each with its line, tag, value and kind.
+// Text that is not well-formed YAML (or not UTF-8) changes nothing. Text with no document at
+// all changes nothing and gives the end-of-input error (see IsEndOfInput).
+Status DecodeYaml(std::string_view text, const Fields& fields);
+
+// Whether the error says that the text held no YAML document.
+bool IsEndOfInput(const Error& error);
+
+}  // namespace unitscope::config

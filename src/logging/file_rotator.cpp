@@ -1,0 +1,177 @@
+#include "logging/file_rotator.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace unitscope::logging {
+namespace {
+
+// "open /var/log/x.log: permission denied": the operation, the file, the system's reason.
+Error PathError(std::string_view operation, std::string_view path, int error_number) {
+  std::string reason = std::strerror(error_number);
+  if (!reason.empty()) {
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  }
+  return Error{fmt::format("{} {}: {}", operation, path, reason)};
+}
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Every missing directory down to `directory`; failures surface when the file is opened.
+void MakeDirectories(const std::string& directory) {
+  struct stat info {};
+  if (::stat(directory.c_str(), &info) == 0) return;
+  for (size_t slash = directory.find('/', 1); slash != std::string::npos;
+       slash = directory.find('/', slash + 1)) {
+    ::mkdir(directory.substr(0, slash).c_str(), 0755);
+  }
+  ::mkdir(directory.c_str(), 0755);
+}
+
+TimePoint ModificationTime(const struct stat& info) {
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+}
+
+}  // namespace
+
+FileRotator::File& FileRotator::File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileRotator::File::~File() {
+  Close();
+}
+
+int FileRotator::File::Close() {
+  if (fd_ < 0) return 0;
+  int closed = ::close(std::exchange(fd_, -1));
+  return closed == 0 || errno == EINTR ? 0 : errno;
+}
+
+FileRotator::FileRotator(std::string path, int64_t max_size, std::chrono::nanoseconds max_age)
+    : basePath(std::move(path)), maxSize(max_size), maxAge(max_age) {
+  MakeDirectories(DirectoryOf(basePath));
+}
+
+std::string FileRotator::getLogPath(int n) const {
+  return fmt::format("{}.{}", basePath, n);
+}
+
+Status FileRotator::Write(std::string_view bytes) {
+  // The first line after a failed rotation is written, not rotated again: a step that fails
+  // every time would otherwise cost every line.
+  bool recovering = rotationFailed;
+  if (Status opened = setupCurrent(); !opened) return opened;
+  if (!recovering && shouldRotate()) {
+    if (Status rotated = rotate(); !rotated) return rotated;
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(current.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error_number = errno;
+      size += static_cast<int64_t>(done);
+      return PathError("write", basePath, error_number);
+    }
+    done += static_cast<size_t>(n);
+  }
+  size += static_cast<int64_t>(done);
+  return {};
+}
+
+Status FileRotator::Close() {
+  if (int error_number = current.Close(); error_number != 0) {
+    return PathError("close", basePath, error_number);
+  }
+  return {};
+}
+
+Status FileRotator::setupCurrent() {
+  if (current.is_open()) return {};
+  struct stat info {};
+  if (::stat(basePath.c_str(), &info) != 0) {
+    if (errno != ENOENT) return PathError("stat", basePath, errno);
+    return createCurrent();
+  }
+  int fd = ::open(basePath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return PathError("open", basePath, errno);
+  current = File(fd);
+  if (rotationFailed) {
+    // The limits count anew from here; the next rotation is tried when they are crossed again.
+    size = 0;
+    startTime = std::chrono::system_clock::now();
+    rotationFailed = false;
+  } else {
+    size = info.st_size;
+    startTime = ModificationTime(info);
+  }
+  return {};
+}
+
+bool FileRotator::shouldRotate() const {
+  return size > maxSize || std::chrono::system_clock::now() - startTime > maxAge;
+}
+
+Status FileRotator::rotate() {
+  // Set until the fresh file is open; cleared by the first successful open after a failure.
+  rotationFailed = true;
+  if (int error_number = current.Close(); error_number != 0) {
+    return PathError("close", basePath, error_number);
+  }
+  for (int n = kKeepFiles - 1; n >= 1; --n) {
+    std::string older = getLogPath(n);
+    struct stat info {};
+    if (::stat(older.c_str(), &info) != 0) continue;  // a gap stays a gap
+    if (n == kKeepFiles - 1) {
+      if (::remove(older.c_str()) != 0) return PathError("remove", older, errno);
+    } else {
+      std::string next = getLogPath(n + 1);
+      if (::rename(older.c_str(), next.c_str()) != 0) {
+        return PathError("rename", fmt::format("{} {}", older, next), errno);
+      }
+    }
+  }
+  std::string first = getLogPath(1);
+  if (::rename(basePath.c_str(), first.c_str()) != 0) {
+    return PathError("rename", fmt::format("{} {}", basePath, first), errno);
+  }
+  return createCurrent();
+}
+
+Status FileRotator::createCurrent() {
+  int fd = ::open(basePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return PathError("open", basePath, errno);
+  current = File(fd);
+  size = 0;
+  startTime = std::chrono::system_clock::now();
+  rotationFailed = false;
+  return {};
+}
+
+Logger::Output RotatorOutput(std::shared_ptr<FileRotator> rotator) {
+  return [rotator = std::move(rotator)](std::string_view line) {
+    Status written = rotator->Write(line);
+    return written.ok() ? std::string() : written.error().text;
+  };
+}
+
+}  // namespace unitscope::logging

@@ -1,0 +1,310 @@
+#include "config/config_file.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "config/yaml_decoder.h"
+#include "support/child_process.h"
+#include "support/log_capture.h"
+
+namespace unitscope::config {
+
+bool operator==(const LoggerConfig& a, const LoggerConfig& b) {
+  return a.Level == b.Level && a.LogPath == b.LogPath && a.MaxSize == b.MaxSize &&
+         a.MaxAge == b.MaxAge;
+}
+bool operator==(const Config& a, const Config& b) {
+  return a.Logging == b.Logging && a.Address == b.Address && a.Port == b.Port &&
+         a.MetricsPath == b.MetricsPath;
+}
+std::ostream& operator<<(std::ostream& out, const Config& c) {
+  return out << "{level=\"" << c.Logging.Level << "\" log_path=\"" << c.Logging.LogPath
+             << "\" max_size=\"" << c.Logging.MaxSize << "\" max_age=" << c.Logging.MaxAge.count()
+             << "ns address=\"" << c.Address << "\" port=" << c.Port << " metricsPath=\""
+             << c.MetricsPath << "\"}";
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+// A path for which stat works but open does not, even for root: a listening UNIX socket.
+test::Fd BindSocket(const std::string& path) {
+  test::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+  return fd;
+}
+
+Config Changed(const std::function<void(Config&)>& change) {
+  Config config = DefaultConfig();
+  change(config);
+  return config;
+}
+
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
+  std::string File(const std::string& content, const std::string& name = "unitscope.yaml") {
+    WriteFile(Path(name), content);
+    return Path(name);
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(ConfigFileTest, LoadConfigLaysTheFileOverTheDefaults) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    Config want;
+    Lines errors{};  // logged between the path and "Use default config"; none: loaded
+  } cases[] = {
+      {"only port", "port: 9100\n", Changed([](Config& c) { c.Port = 9100; })},
+      {"every key",
+       "log:\n  level: info\n  log_path: /tmp/u.log\n  max_size: 1MiB\n  max_age: 90m\n"
+       "address: 0.0.0.0\nport: 9100\nmetricsPath: /probe\nscrape_uri: http://x\ninsecure: yes\n",
+       Changed([](Config& c) {
+         c.Logging = {"info", "/tmp/u.log", "1MiB", 90min};
+         c.Address = "0.0.0.0";
+         c.Port = 9100;
+         c.MetricsPath = "/probe";
+       })},
+      {"log names only level", "log:\n  level: warn\n",
+       Changed([](Config& c) { c.Logging.Level = "warn"; })},
+      {"log with no value", "log:\nport: 9100\n", Changed([](Config& c) {
+         c.Logging = {};
+         c.Port = 9100;
+       })},
+      {"max_age 30m", "log: {max_age: 30m}\n",
+       Changed([](Config& c) { c.Logging.MaxAge = 30min; })},
+      {"max_age in nanoseconds", "log: {max_age: 1800000000000}\n",
+       Changed([](Config& c) { c.Logging.MaxAge = 30min; })},
+      {"max_age 30", "log: {max_age: 30}\n",
+       Changed([](Config& c) { c.Logging.MaxAge = std::chrono::nanoseconds(30); })},
+      {"max_size as a number", "log: {max_size: 10}\n",
+       Changed([](Config& c) { c.Logging.MaxSize = "10"; })},
+      {"Port with a capital", "Port: 9100\n", DefaultConfig()},
+      {"a key set to null is zeroed, not reset", "port: ~\nmetricsPath:\n", Changed([](Config& c) {
+         c.Port = 0;
+         c.MetricsPath = "";
+       })},
+      {"empty file", "", DefaultConfig()},
+      {"comments only", "# nothing here yet\n", DefaultConfig()},
+      {"scrape settings are not ours", "scrape_uri: http://x\ninsecure: true\n", DefaultConfig()},
+      {"port abc next to address 0.0.0.0",
+       "port: abc\naddress: 0.0.0.0\n",
+       Changed([](Config& c) { c.Address = "0.0.0.0"; }),
+       {"error Failed to parse config file: yaml: values of the wrong kind: line 1: port: !!str "
+        "\"abc\" is not an integer"}},
+      {"malformed YAML changes nothing",
+       "address: 0.0.0.0\nport: [9100\n",
+       DefaultConfig(),
+       {"error Failed to parse config file: yaml: line 3, column 1: end of sequence flow not "
+        "found"}},
+      {"not UTF-8",
+       "address: 0.0.0.0\nport: 9100 \xFF\n",
+       DefaultConfig(),
+       {"error Failed to parse config file: yaml: line 2: invalid UTF-8"}},
+      {"huge",
+       "port: 9100\n#" + std::string(kMaxConfigFileBytes, 'x') + "\n",
+       DefaultConfig(),
+       {"error Failed to read config file: read PATH: larger than the limit of 16384 bytes"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = File(c.yaml);
+    Lines want;
+    if (c.errors.empty()) {
+      want = {"info Loaded config file from: " + path, "info CommonConfig file loaded"};
+    } else {
+      for (std::string line : c.errors) {
+        if (size_t at = line.find("PATH"); at != std::string::npos) line.replace(at, 4, path);
+        want.push_back(line);
+      }
+      want.push_back("info Use default config");
+    }
+    Config config = DefaultConfig();
+    test::LogCapture log(true);
+    LoadConfig(path, config, {});
+    EXPECT_EQ(config, c.want);
+    EXPECT_EQ(log.lines(), want);
+  }
+}
+
+TEST_F(ConfigFileTest, LoadConfigFallsBackToTheAlternativePaths) {
+  const std::string missing = Path("missing.yaml");
+  const std::string yml = Path("unitscope.yml");
+  const std::string yaml = Path("unitscope.yaml");
+  const std::string_view alternatives[] = {yml, yaml};
+  WriteFile(yaml, "port: 2\n");
+
+  {
+    SCOPED_TRACE("the second alternative");
+    Config config = DefaultConfig();
+    test::LogCapture log(true);
+    LoadConfig(missing, config, alternatives);
+    EXPECT_EQ(config.Port, 2);
+    EXPECT_EQ(log.lines(),
+              (Lines{"info Using alternative config file: " + yaml,
+                     "info Loaded config file from: " + yaml, "info CommonConfig file loaded"}));
+  }
+  {
+    SCOPED_TRACE("the first alternative wins");
+    WriteFile(yml, "port: 1\n");
+    Config config = DefaultConfig();
+    test::LogCapture log(true);
+    LoadConfig(missing, config, alternatives);
+    EXPECT_EQ(config.Port, 1);
+    EXPECT_EQ(log.lines().front(), "info Using alternative config file: " + yml);
+  }
+  {
+    SCOPED_TRACE("the given path wins");
+    Config config = DefaultConfig();
+    test::LogCapture log(true);
+    LoadConfig(File("port: 3\n", "given.yaml"), config, alternatives);
+    EXPECT_EQ(config.Port, 3);
+    EXPECT_EQ(log.lines().front(), "info Loaded config file from: " + Path("given.yaml"));
+  }
+  {
+    SCOPED_TRACE("nothing anywhere");
+    const std::string_view nowhere[] = {"/nonexistent/unitscope.yml"};
+    Config config = DefaultConfig();
+    test::LogCapture log(true);
+    LoadConfig(missing, config, nowhere);
+    EXPECT_EQ(config, DefaultConfig());
+    EXPECT_EQ(log.lines(),
+              (Lines{"error Config file not found: " + missing, "info Use default config"}));
+  }
+}
+
+// Paths that exist but are no readable file: nothing hangs, nothing changes.
+TEST_F(ConfigFileTest, UnreadablePaths) {
+  ::mkdir(Path("dir").c_str(), 0700);
+  ::mkfifo(Path("fifo").c_str(), 0600);
+  test::Fd socket = BindSocket(Path("socket"));
+  struct Case {
+    std::string path;
+    std::string load_error;    // after "Failed to read config file: "
+    std::string unpack_error;  // what Unpack returns
+    Lines unpack_log{};
+  } cases[] = {
+      {Path("dir"), "read " + Path("dir") + ": is a directory",
+       "read " + Path("dir") + ": is a directory"},
+      {Path("fifo"), "read " + Path("fifo") + ": not a regular file",
+       "read " + Path("fifo") + ": not a regular file"},
+      {"/dev/zero", "read /dev/zero: not a regular file", "read /dev/zero: not a regular file"},
+      {Path("socket"),
+       "open " + Path("socket") + ": no such device or address",
+       "open " + Path("socket") + ": no such device or address",
+       {"error Failed to open config file: open " + Path("socket") +
+        ": no such device or address"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Config config = DefaultConfig();
+    {
+      test::LogCapture log(true);
+      LoadConfig(c.path, config, {});
+      EXPECT_EQ(config, DefaultConfig());
+      EXPECT_EQ(log.lines(), (Lines{"error Failed to read config file: " + c.load_error,
+                                    "info Use default config"}));
+    }
+    Settings settings;
+    test::LogCapture log(true);
+    Status unpacked = Unpack(c.path, settings);
+    ASSERT_FALSE(unpacked.ok());
+    EXPECT_EQ(unpacked.error().text, c.unpack_error);
+    EXPECT_EQ(log.lines(), c.unpack_log);
+  }
+}
+
+TEST_F(ConfigFileTest, UnpackReadsTheScrapeSettings) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::string scrape_uri;
+    bool insecure;
+    std::string error{};
+  } cases[] = {
+      {"both", "scrape_uri: http://localhost:9100/metrics\ninsecure: yes\nport: 1\n",
+       "http://localhost:9100/metrics", true},
+      {"insecure in capitals", "insecure: ON\n", "", true},
+      {"logging keys are not ours", "log: {level: info}\naddress: x\n", "", false},
+      {"a mismatch keeps the rest", "insecure: maybe\nscrape_uri: http://x\n", "http://x", false,
+       "yaml: values of the wrong kind: line 1: insecure: !!str \"maybe\" is not a boolean"},
+      {"malformed", "scrape_uri: http://x\ninsecure: [\n", "", false,
+       "yaml: line 3, column 1: end of sequence flow not found"},
+      {"empty", "", "", false, "EOF: the file holds no YAML document"},
+      {"comments only", "# scrape_uri: http://x\n", "", false,
+       "EOF: the file holds no YAML document"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings settings;
+    test::LogCapture log(true);
+    Status unpacked = Unpack(File(c.yaml), settings);
+    EXPECT_EQ(unpacked.ok() ? "" : unpacked.error().text, c.error);
+    EXPECT_EQ(settings.ScrapeUri, c.scrape_uri);
+    EXPECT_EQ(settings.Insecure, c.insecure);
+    EXPECT_EQ(log.lines(), Lines{});
+  }
+}
+
+TEST_F(ConfigFileTest, UnpackNeverUsesTheAlternativePaths) {
+  Settings settings;
+  test::LogCapture log(true);
+  EXPECT_TRUE(Unpack(Path("missing.yaml"), settings).ok());
+  EXPECT_EQ(log.lines(), Lines{"error " + Path("missing.yaml") + " file not found"});
+  EXPECT_EQ(settings.ScrapeUri, "");
+}
+
+// The shipped example names every default, and the README shows it as it is.
+TEST_F(ConfigFileTest, TheExampleFileHoldsTheDefaults) {
+  const std::string example = UNITSCOPE_TESTS_DIR "/../packaging/unitscope.yaml";
+  Config config = DefaultConfig();
+  config.Logging = {};
+  config.Address = "";
+  config.Port = 0;
+  config.MetricsPath = "";
+  Settings settings;
+  settings.ScrapeUri = "not from the file";
+  settings.Insecure = true;
+  test::LogCapture log(true);
+  LoadConfig(example, config, {});
+  EXPECT_EQ(config, DefaultConfig());
+  EXPECT_TRUE(Unpack(example, settings).ok());
+  EXPECT_EQ(settings.ScrapeUri, "");
+  EXPECT_FALSE(settings.Insecure);
+  EXPECT_EQ(log.lines(),
+            (Lines{"info Loaded config file from: " + example, "info CommonConfig file loaded"}));
+
+  std::ifstream file(example);
+  std::string content(std::istreambuf_iterator<char>(file), {});
+  std::ifstream readme_file(UNITSCOPE_TESTS_DIR "/../README.md");
+  std::string readme(std::istreambuf_iterator<char>(readme_file), {});
+  EXPECT_NE(readme.find("```yaml\n" + content + "```\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace unitscope::config
