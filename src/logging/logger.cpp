@@ -56,7 +56,7 @@ void Logger::InitDefault() {
   });
 }
 
-void Logger::Init(Output output, std::string_view level_text, std::source_location where) {
+void Logger::Init(Output output, std::string_view level_text, SourceLocation where) {
   if (output) {
     SetReportCaller(true);
     SetOutput(std::move(output),
@@ -88,7 +88,7 @@ void Logger::SetReportCaller(bool on) {
   report_caller_ = on;
 }
 
-void Logger::Write(Level level, std::string message, Fields fields, std::source_location where) {
+void Logger::Write(Level level, std::string message, Fields fields, SourceLocation where) {
   Entry entry{std::chrono::system_clock::now(), level, std::move(message), std::move(fields), {}};
   std::lock_guard lock(mu_);
   if (report_caller_) entry.caller = Caller{where.file_name(), where.line()};
@@ -101,7 +101,7 @@ void InitDefaultLog() {
   Logger::Instance().InitDefault();
 }
 
-void Init(Logger::Output output, std::string_view level_text, std::source_location where) {
+void Init(Logger::Output output, std::string_view level_text, SourceLocation where) {
   Logger::Instance().Init(std::move(output), level_text, where);
 }
 

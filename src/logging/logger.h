@@ -4,7 +4,6 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/result.h"
+#include "common/source_location.h"
 #include "logging/entry.h"
 
 namespace unitscope::logging {
@@ -20,20 +20,20 @@ namespace unitscope::logging {
 // A level and the place of the logging call. Call sites pass a plain Level; the conversion
 // happens there, so the place is theirs and not the logger's.
 struct LevelAt {
-  LevelAt(Level level, std::source_location where = std::source_location::current())
+  LevelAt(Level level, SourceLocation where = SourceLocation::current())
       : level(level), where(where) {}
   Level level;
-  std::source_location where;
+  SourceLocation where;
 };
 
 // A checked format string and the place of the logging call, for calls that take no level.
 template <typename... Args>
 struct FormatAt {
   template <typename S>
-  consteval FormatAt(const S& text, std::source_location where = std::source_location::current())
+  consteval FormatAt(const S& text, SourceLocation where = SourceLocation::current())
       : format(text), where(where) {}
   fmt::format_string<Args...> format;
-  std::source_location where;
+  SourceLocation where;
 };
 
 // The process-wide logger. One lock serialises formatting and writing, so an output sees exactly
@@ -52,7 +52,7 @@ class Logger {
   // function): output and format stay. Then the level from its text; an unknown text gives
   // warning and two warnings, logged as if from `where`.
   void Init(Output output, std::string_view level_text,
-            std::source_location where = std::source_location::current());
+            SourceLocation where = SourceLocation::current());
 
   void SetOutput(Output output, LineFormat format);
   void SetReportCaller(bool on);
@@ -62,7 +62,7 @@ class Logger {
 
   // Writes without testing the level; callers test Enabled first so that dropped messages cost
   // no formatting.
-  void Write(Level level, std::string message, Fields fields, std::source_location where);
+  void Write(Level level, std::string message, Fields fields, SourceLocation where);
 
  private:
   Logger();
@@ -78,7 +78,7 @@ class Logger {
 void InitDefaultLog();
 // Logger::Instance().Init(...).
 void Init(Logger::Output output, std::string_view level_text,
-          std::source_location where = std::source_location::current());
+          SourceLocation where = SourceLocation::current());
 
 namespace detail {
 

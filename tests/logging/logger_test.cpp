@@ -81,7 +81,7 @@ std::string WithoutTime(const std::string& line) {
   return std::regex_replace(line, time, "T", std::regex_constants::format_first_only);
 }
 
-std::string Here(const std::source_location& where) {
+std::string Here(const SourceLocation& where) {
   return fmt::format("[{}:{}]", where.file_name(), where.line());
 }
 
@@ -90,8 +90,7 @@ class LoggerTest : public ::testing::Test {
   void TearDown() override { InitDefaultLog(); }
 
   // The configured state, with the lines kept here instead of a file.
-  void Configure(std::string_view level,
-                 std::source_location where = std::source_location::current()) {
+  void Configure(std::string_view level, SourceLocation where = SourceLocation::current()) {
     Init(
         [this](std::string_view line) {
           lines_.emplace_back(line);
@@ -135,7 +134,7 @@ TEST_F(LoggerTest, LevelTextSetsTheLevel) {
     SCOPED_TRACE(c.text);
     lines_.clear();
     Logger::Instance().SetLevel(Level::kTrace);
-    const std::source_location here = std::source_location::current();
+    const SourceLocation here = SourceLocation::current();
     Configure(c.text, here);
     EXPECT_EQ(Logger::Instance().level(), c.level);
     std::vector<std::string> warnings;
@@ -215,7 +214,7 @@ TEST_F(LoggerTest, CallerIsTheLoggingCall) {
   for (size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(entries_[i].message);
     ASSERT_TRUE(entries_[i].caller.has_value());
-    EXPECT_STREQ(entries_[i].caller->file, std::source_location::current().file_name());
+    EXPECT_STREQ(entries_[i].caller->file, SourceLocation::current().file_name());
     EXPECT_EQ(entries_[i].caller->line, lines[i]);
   }
   EXPECT_EQ(entries_[2].level, Level::kInfo);
@@ -348,7 +347,7 @@ TEST_F(LoggerTest, ConcurrentLinesSurviveRotations) {
                Level::kDebug,
                fmt::format("thread={} seq={:04} {}", 0, 0, padding),
                {},
-               Caller{std::source_location::current().file_name(), 99999}};
+               Caller{SourceLocation::current().file_name(), 99999}};
   const size_t longest = Formatter{}.Format(sample).size() - FormatTime(sample.time).size() + 35;
   // Every rotated file holds more than the limit: at most three rotations, none dropped.
   const int64_t limit = static_cast<int64_t>(longest * kThreads * kLines / 4);
