@@ -50,3 +50,19 @@ format:
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)
+
+# ---- Installing and packaging ----------------------------------------------------------------
+PREFIX  ?= /usr/local
+DESTDIR ?=
+
+.PHONY: install package
+
+# The binary, man page, completions, example configuration and the systemd unit (not enabled).
+install: deps $(BUILD)/CMakeCache.txt
+	@cmake --build $(BUILD) -j $(JOBS) --target unitscope unitscope_docs
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# A .deb in $(BUILD)/, dependencies taken from the shared libraries.
+package: deps $(BUILD)/CMakeCache.txt
+	@cmake --build $(BUILD) -j $(JOBS) --target unitscope unitscope_docs
+	cd $(BUILD) && cpack -G DEB
