@@ -66,3 +66,12 @@ install: deps $(BUILD)/CMakeCache.txt
 package: deps $(BUILD)/CMakeCache.txt
 	@cmake --build $(BUILD) -j $(JOBS) --target unitscope unitscope_docs
 	cd $(BUILD) && cpack -G DEB
+
+# ---- Demo -------------------------------------------------------------------------------------
+.PHONY: demo
+
+# Needs root: a real systemd manager with generated units, resolved, unitscope and Prometheus in
+# private namespaces, reachable on this host's 127.0.0.1:9078 and :9090. Ctrl-C ends it.
+demo: deps $(BUILD)/CMakeCache.txt
+	@cmake --build $(BUILD) -j $(JOBS) --target unitscope
+	@scripts/demo --exporter $(BUILD)/unitscope $(ARGS)
