@@ -70,3 +70,28 @@ format:
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)
+
+# ---- Installing and packaging ----------------------------------------------------------------
+PREFIX  ?= /usr/local
+DESTDIR ?=
+
+.PHONY: install package
+
+# The binary, man page, completions, example configuration and the systemd unit (not enabled).
+install: deps $(BUILD)/CMakeCache.txt
+	@cmake --build $(BUILD) -j $(JOBS) --target unitscope unitscope_docs
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# A .deb in $(BUILD)/, dependencies taken from the shared libraries.
+package: deps $(BUILD)/CMakeCache.txt
+	@cmake --build $(BUILD) -j $(JOBS) --target unitscope unitscope_docs
+	cd $(BUILD) && cpack -G DEB
+
+# ---- Demo -------------------------------------------------------------------------------------
+.PHONY: demo
+
+# Needs root: a real systemd manager with generated units, resolved, unitscope and Prometheus in
+# private namespaces, reachable on this host's 127.0.0.1:9078 and :9090. Ctrl-C ends it.
+demo: deps $(BUILD)/CMakeCache.txt
+	@cmake --build $(BUILD) -j $(JOBS) --target unitscope
+	@scripts/demo --exporter $(BUILD)/unitscope $(ARGS)

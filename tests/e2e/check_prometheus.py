@@ -1,0 +1,418 @@
+#!/usr/bin/env python3
+"""A real Prometheus scrapes unitscope: Debian's server (unpacked by scripts/fetch-prometheus,
+never installed) runs twice inside the sandbox, once asking for the text format and once with
+native histograms on, which asks for the delimited protocol-buffer format first. Through its
+HTTP API this checks that the target is up with no error, that the samples scraped equal the
+exposition's count, that a few families carry the values busctl reads, and that both formats
+give the same series, help texts and types. `promtool check metrics` lints the exposition: its
+only accepted finding is a "_total" name typed gauge.
+
+Meant to run inside scripts/real-host-sandbox (DBUS_SYSTEM_BUS_ADDRESS set). Exit status 0 when
+everything holds, 1 otherwise (every failure listed).
+"""
+
+import argparse
+import http.client
+import http.server
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from check_exposition import (  # noqa: E402
+    ALL_ONES, FAMILIES, Failures, get_all, list_units, parse_exposition, resolved_statistics,
+    scrape, selected, series_set, wait_listening)
+
+EXPORTER = ("127.0.0.1", 9078)
+PROXY = ("127.0.0.1", 9079)
+# job -> (Prometheus port, extra flags, the start of the Content-Type it must be answered with)
+JOBS = {
+    "text": (9090, [], "text/plain; version=0.0.4;"),
+    "protobuf": (9091, ["--enable-feature=native-histograms"],
+                 "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+                 "encoding=delimited;"),
+}
+# Series Prometheus adds to every target by itself.
+SYNTHETIC = {"up", "scrape_duration_seconds", "scrape_samples_scraped",
+             "scrape_samples_post_metric_relabeling", "scrape_series_added"}
+# promtool's one accepted finding: the metric design types every family gauge, counts included.
+ACCEPTED_LINT = re.compile(r'^(\S+) non-counter metrics should not have "_total" suffix$')
+# Families whose values stay put while the sandbox is idle, checked against busctl:
+# family -> (unit suffix, interface kind, property, skip the all-ones value)
+STEADY_UNIT_FAMILIES = {
+    "systemd_unit_tasks_max": (".service", "Service", "TasksMax", True),
+    "systemd_service_restart_total": (".service", "Service", "NRestarts", False),
+    "systemd_socket_accepted_connections_total": (".socket", "Socket", "NAccepted", False),
+    "systemd_socket_current_connections": (".socket", "Socket", "NConnections", False),
+    "systemd_socket_refused_connections_total": (".socket", "Socket", "NRefused", False),
+}
+RESOLVED_MEMBERS = {
+    "systemd_resolved_current_cache_size": ("CacheStatistics", 0),
+    "systemd_resolved_cache_hits_total": ("CacheStatistics", 1),
+    "systemd_resolved_cache_misses_total": ("CacheStatistics", 2),
+    "systemd_resolved_transactions_total": ("TransactionStatistics", 1),
+    "systemd_resolved_dnssec_bogus_total": ("DNSSECStatistics", 2),
+}
+
+
+# ------------------------------------------------------------------------------------------
+# A pass-through proxy in front of the exporter that notes which format each job was served.
+
+class Recorder:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.seen = {}  # job -> {"accept": set, "content_type": set, "scrapes": int}
+
+    def note(self, job, accept, content_type):
+        with self.lock:
+            entry = self.seen.setdefault(job, {"accept": set(), "content_type": set(),
+                                               "scrapes": 0})
+            entry["accept"].add(accept)
+            entry["content_type"].add(content_type)
+            entry["scrapes"] += 1
+
+
+def start_proxy(recorder):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_GET(self):  # noqa: N802 (the library's name)
+            job, _, rest = self.path.lstrip("/").partition("/")
+            conn = http.client.HTTPConnection(*EXPORTER, timeout=30)
+            try:
+                headers = {k: v for k, v in self.headers.items()
+                           if k.lower() in ("accept", "accept-encoding", "user-agent")}
+                conn.request("GET", "/" + rest, headers=headers)
+                reply = conn.getresponse()
+                body = reply.read()
+            except OSError as e:
+                self.send_error(502, str(e))
+                return
+            finally:
+                conn.close()
+            recorder.note(job, self.headers.get("Accept", ""), reply.getheader("Content-Type"))
+            try:
+                self.send_response(reply.status)
+                for key in ("Content-Type", "Content-Encoding"):
+                    if reply.getheader(key):
+                        self.send_header(key, reply.getheader(key))
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+            except OSError:
+                pass  # Prometheus gave up on a scrape past its timeout; it counts that itself.
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(PROXY, Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+# ------------------------------------------------------------------------------------------
+# Prometheus.
+
+def prometheus_config(job):
+    return (
+        "global:\n"
+        "  scrape_interval: 1s\n"
+        "  scrape_timeout: 1s\n"
+        "scrape_configs:\n"
+        f"  - job_name: {job}\n"
+        f"    metrics_path: /{job}/metrics\n"
+        "    static_configs:\n"
+        f"      - targets: ['{PROXY[0]}:{PROXY[1]}']\n")
+
+
+def start_prometheus(binary, job, workdir):
+    port, flags, _ = JOBS[job]
+    folder = os.path.join(workdir, "prometheus-" + job)
+    os.makedirs(folder, exist_ok=True)
+    config = os.path.join(folder, "prometheus.yml")
+    with open(config, "w") as f:
+        f.write(prometheus_config(job))
+    log = open(os.path.join(folder, "prometheus.log"), "wb")
+    proc = subprocess.Popen(
+        [binary, "--config.file=" + config, "--storage.tsdb.path=" + os.path.join(folder, "data"),
+         "--web.listen-address=127.0.0.1:%d" % port, "--log.level=warn", *flags],
+        stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, cwd=folder)
+    return proc, log
+
+
+def api(port, path, **params):
+    url = "http://127.0.0.1:%d/api/v1/%s" % (port, path)
+    if params:
+        url += "?" + urllib.parse.urlencode(params)
+    with urllib.request.urlopen(url, timeout=30) as response:
+        reply = json.load(response)
+    if reply.get("status") != "success":
+        raise RuntimeError("%s: %s" % (path, reply))
+    return reply["data"]
+
+
+def query(port, expr):
+    return api(port, "query", query=expr)["result"]
+
+
+def target_state(port, job):
+    targets = [t for t in api(port, "targets", state="active")["activeTargets"]
+               if t["labels"].get("job") == job]
+    return targets[0] if targets else None
+
+
+def wait_scraped(port, job, recorder, scrapes, timeout):
+    """Waits until the job's target is up with no error after at least `scrapes` scrapes."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = target_state(port, job)
+        except (OSError, RuntimeError, ValueError):
+            last = None
+        done = recorder.seen.get(job, {}).get("scrapes", 0)
+        if last and last["health"] == "up" and last["lastError"] == "" and done >= scrapes:
+            return last
+        time.sleep(0.25)
+    return last
+
+
+def series_of(port, job):
+    """name -> {label tuple (without job and instance): value} of the job's latest samples."""
+    out = {}
+    for item in query(port, '{job="%s"}' % job):
+        labels = dict(item["metric"])
+        name = labels.pop("__name__")
+        if name in SYNTHETIC:
+            continue
+        labels.pop("job", None)
+        labels.pop("instance", None)
+        out.setdefault(name, {})[tuple(sorted(labels.items()))] = float(item["value"][1])
+    return out
+
+
+def metadata_of(port, job):
+    items = api(port, "targets/metadata", match_target='{job="%s"}' % job)
+    return {m["metric"]: (m["type"], m["help"]) for m in items}
+
+
+# ------------------------------------------------------------------------------------------
+# The checks.
+
+def check_promtool(promtool, body, failures):
+    run = subprocess.run([promtool, "check", "metrics"], input=body, capture_output=True,
+                         text=True, timeout=120)
+    findings = [line.strip() for line in (run.stdout + run.stderr).splitlines() if line.strip()]
+    accepted, other = [], []
+    for line in findings:
+        m = ACCEPTED_LINT.match(line)
+        if m and m.group(1).endswith("_total") and FAMILIES.get(m.group(1)):
+            accepted.append(m.group(1))
+        else:
+            other.append(line)
+    for line in other:
+        failures.add("promtool check metrics: %s" % line)
+    # Every "_total" family is a gauge, and promtool names every one present.
+    present_total = {n for n in parse_exposition(body, Failures()) if n.endswith("_total")}
+    failures.check(set(accepted) == present_total,
+                   "promtool named %s as gauges with _total, the exposition has %s" % (
+                       sorted(accepted), sorted(present_total)))
+    verdict = "%d findings, all accepted (_total typed gauge: %d families)" % (
+        len(findings), len(accepted)) if not other else "%d findings not accepted" % len(other)
+    return verdict
+
+
+def unit_values(units, names):
+    """family -> {unit name: expected value} for the steady families, read with busctl."""
+    out = {family: {} for family in STEADY_UNIT_FAMILIES}
+    for name in names:
+        path = units[name]["path"]
+        for family, (suffix, kind, prop, skip_all_ones) in STEADY_UNIT_FAMILIES.items():
+            if not name.endswith(suffix):
+                continue
+            props = get_all("org.freedesktop.systemd1", path, "org.freedesktop.systemd1." + kind)
+            entry = props.get(prop)
+            if entry is None or (skip_all_ones and entry[1] == ALL_ONES):
+                continue
+            out[family][name] = float(entry[1])
+    return out
+
+
+def check_values(series, job, units, expected, resolved_reads, failures):
+    where = "[%s]" % job
+    for family, wants in expected.items():
+        got = {dict(labels).get("name"): v for labels, v in series.get(family, {}).items()}
+        for name, want in wants.items():
+            failures.check(got.get(name) == want, "%s %s{name=%s} = %s, busctl reads %s" % (
+                where, family, name, got.get(name), want))
+    state = series.get("systemd_unit_state", {})
+    for name in sorted(selected(units)):
+        active = units[name]["active"]
+        for labels, value in state.items():
+            labels = dict(labels)
+            if labels.get("name") == name:
+                want = 1.0 if labels["state"] == active else 0.0
+                failures.check(value == want, "%s systemd_unit_state{name=%s,state=%s} = %s, "
+                               "ListUnits says %s" % (where, name, labels["state"], value, active))
+    for family, (stat, member) in RESOLVED_MEMBERS.items():
+        wants = [float(r[stat][1][member]) for r in resolved_reads if stat in r]
+        got = list(series.get(family, {}).values())
+        if failures.check(len(got) == 1, "%s %s: %d series" % (where, family, len(got))):
+            failures.check(got[0] in wants, "%s %s = %s, busctl reads %s" % (
+                where, family, got[0], wants))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--exporter", required=True, help="the unitscope binary to start")
+    parser.add_argument("--prometheus-root", required=True,
+                        help="folder with usr/bin/prometheus and usr/bin/promtool")
+    parser.add_argument("--scrapes", type=int, default=3,
+                        help="scrapes each Prometheus makes before the checks")
+    parser.add_argument("--timeout", type=float, default=90)
+    args = parser.parse_args()
+    if not os.environ.get("DBUS_SYSTEM_BUS_ADDRESS"):
+        print("check_prometheus: DBUS_SYSTEM_BUS_ADDRESS is not set (run inside the sandbox)",
+              file=sys.stderr)
+        return 2
+    prometheus = os.path.join(args.prometheus_root, "usr/bin/prometheus")
+    promtool = os.path.join(args.prometheus_root, "usr/bin/promtool")
+
+    failures = Failures()
+    workdir = tempfile.mkdtemp(prefix="check-prometheus.", dir=os.environ.get("SANDBOX_DIR"))
+    procs, logs = [], []
+    recorder = Recorder()
+    proxy = None
+    figures = {}
+    started = time.monotonic()
+    try:
+        exporter_out = open(os.path.join(workdir, "exporter.out"), "wb")
+        logs.append(exporter_out)
+        exporter = subprocess.Popen([args.exporter], stdout=exporter_out,
+                                    stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        procs.append(exporter)
+        if not wait_listening(*EXPORTER, exporter, 60):
+            failures.add("the exporter does not listen on %s:%d" % EXPORTER)
+            return finish(failures, figures, workdir)
+        proxy = start_proxy(recorder)
+        for job in JOBS:
+            proc, log = start_prometheus(prometheus, job, workdir)
+            procs.append(proc)
+            logs.append(log)
+
+        targets = {}
+        for job, (port, _, _) in JOBS.items():
+            state = wait_scraped(port, job, recorder, args.scrapes, args.timeout)
+            targets[job] = state
+            if not failures.check(state is not None and state["health"] == "up"
+                                  and state["lastError"] == "",
+                                  "[%s] target not up without error: %s" % (job, state)):
+                continue
+            figures["%s scrape seconds" % job] = round(state["lastScrapeDuration"], 3)
+        if failures.items:
+            return finish(failures, figures, workdir)
+
+        # The exposition and its lint.
+        _, _, body, _, _ = scrape("http://%s:%d/metrics" % EXPORTER)
+        families = parse_exposition(body, failures)
+        samples = sum(len(f["samples"]) for f in families.values())
+        figures["samples exported"] = samples
+        figures["promtool"] = check_promtool(promtool, body, failures)
+
+        units = list_units()
+        figures["units seen"] = len(units)
+        resolved_before = resolved_statistics()
+        expected = unit_values(units, sorted(selected(units)))
+        for job, (port, _, content_type) in JOBS.items():
+            # The samples of the last scrape, compared with a count taken close to it.
+            scraped = [float(r["value"][1]) for r in
+                       query(port, 'scrape_samples_scraped{job="%s"}' % job)]
+            failures.check(scraped == [float(samples)],
+                           "[%s] scrape_samples_scraped %s, the exposition has %d samples" % (
+                               job, scraped, samples))
+            seen = recorder.seen.get(job, {})
+            served = seen.get("content_type", set())
+            failures.check(served and all((t or "").startswith(content_type) for t in served),
+                           "[%s] served as %s (Accept %s), expected %s..." % (
+                               job, served, seen.get("accept"), content_type))
+            ups = query(port, 'count_over_time(up{job="%s"}[10m])' % job)
+            good = query(port, 'sum_over_time(up{job="%s"}[10m])' % job)
+            if ups and good:
+                figures["%s scrapes up" % job] = "%s of %s" % (good[0]["value"][1],
+                                                               ups[0]["value"][1])
+        resolved_after = resolved_statistics()
+
+        series = {job: series_of(port, job) for job, (port, _, _) in JOBS.items()}
+        # Prometheus keeps no label whose value is empty (mount_type="" and the like).
+        exposed = {(name, tuple(p for p in labels if p[1] != ""))
+                   for name, labels in series_set(families)}
+        for job, by_name in series.items():
+            figures["series ingested (%s)" % job] = sum(len(v) for v in by_name.values())
+            check_values(by_name, job, units, expected, [resolved_before, resolved_after],
+                         failures)
+            flat = {(name, labels) for name, values in by_name.items() for labels in values}
+            failures.check(flat == exposed,
+                           "[%s] series differ from the exposition's: %s only there, %s only "
+                           "in Prometheus" % (job, sorted(exposed - flat)[:3],
+                                              sorted(flat - exposed)[:3]))
+        failures.check(set(series["text"]) == set(series["protobuf"]),
+                       "the two formats give other families")
+        text_series = {(n, l) for n, v in series["text"].items() for l in v}
+        proto_series = {(n, l) for n, v in series["protobuf"].items() for l in v}
+        failures.check(text_series == proto_series, "the two formats give other series: %s" % (
+            sorted(text_series ^ proto_series)[:5]))
+
+        meta = {job: metadata_of(port, job) for job, (port, _, _) in JOBS.items()}
+        exposition_meta = {name: (fam["type"], fam["help"]) for name, fam in families.items()}
+        for job, got in meta.items():
+            failures.check(got == exposition_meta, "[%s] help texts or types differ: %s" % (
+                job, sorted(set(got.items()) ^ set(exposition_meta.items()))[:5]))
+        figures["families"] = len(families)
+        figures["seconds"] = round(time.monotonic() - started, 1)
+        return finish(failures, figures, workdir)
+    finally:
+        if proxy is not None:
+            proxy.shutdown()
+        for proc in reversed(procs):
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    proc.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        for log in logs:
+            log.close()
+        if failures.items:
+            for job in JOBS:
+                path = os.path.join(workdir, "prometheus-" + job, "prometheus.log")
+                if os.path.exists(path):
+                    with open(path, errors="replace") as f:
+                        print("--- prometheus (%s) log ---\n%s" % (job, f.read()[-3000:]))
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def finish(failures, figures, workdir):
+    print("figures: " + ", ".join("%s: %s" % item for item in figures.items()))
+    for item in failures.items[:100]:
+        print("FAIL: " + item)
+    if len(failures.items) > 100:
+        print("FAIL: ... and %d more" % (len(failures.items) - 100))
+    print("check_prometheus: %s" % ("FAILED (%d)" % len(failures.items) if failures.items
+                                    else "all checks passed"))
+    return 1 if failures.items else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
