@@ -11,8 +11,9 @@
 
 namespace unitscope::server {
 
-MetricsHandler::MetricsHandler(std::shared_ptr<const metrics::PrometheusRegistry> registry)
-    : registry_(std::move(registry)), pool_(std::make_shared<WorkerPool>()) {}
+MetricsHandler::MetricsHandler(std::shared_ptr<const metrics::PrometheusRegistry> registry,
+                               size_t max_gathers)
+    : registry_(std::move(registry)), pool_(std::make_shared<WorkerPool>(max_gathers)) {}
 
 void MetricsHandler::ServeHTTP(const HttpRequest& request, const ResponseWriter& writer) const {
   Status submitted = pool_->Submit(

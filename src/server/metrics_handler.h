@@ -9,10 +9,17 @@
 namespace unitscope::server {
 
 // Serves the Prometheus exposition of a registry. Every scrape runs a full gather on a worker
-// thread of its own pool, never on the caller's thread, and answers from there.
+// thread of its own pool, never on the caller's thread, and answers from there. At most
+// `max_gathers` gathers run at once; later scrapes wait in order for one to end.
 class MetricsHandler {
  public:
-  explicit MetricsHandler(std::shared_ptr<const metrics::PrometheusRegistry> registry);
+  // Each gather holds a D-Bus connection and a unit list for its whole run; a few at once cover
+  // several Prometheus servers scraping the same host without letting a burst multiply the load
+  // on systemd.
+  static constexpr size_t kMaxGathers = 4;
+
+  explicit MetricsHandler(std::shared_ptr<const metrics::PrometheusRegistry> registry,
+                          size_t max_gathers = kMaxGathers);
 
   void ServeHTTP(const HttpRequest& request, const ResponseWriter& writer) const;
 

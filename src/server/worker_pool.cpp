@@ -1,84 +1,65 @@
 #include "server/worker_pool.h"
 
+#include <exception>
+#include <string>
+
+#include <boost/asio/post.hpp>
+
 #include "logging/logger.h"
 
 namespace unitscope::server {
 
-WorkerPool::WorkerPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
+WorkerPool::WorkerPool(size_t size) {
+  work_.emplace(context_.get_executor());
+  try {
+    threads_.reserve(size);
+    for (size_t i = 0; i < size; ++i) {
+      threads_.emplace_back([this] {
+        // A job's exception is caught in the job's wrapper; run() itself only ends on Stop.
+        context_.run();
+      });
+    }
+  } catch (const std::exception& error) {
+    // No thread to be had (resource limits): fewer workers than stated would break the bound's
+    // promise in the other direction, so the pool refuses every job instead.
+    broken_ = Error{std::string("cannot start a worker: ") + error.what()};
+    Stop();
+  }
+}
 
 WorkerPool::~WorkerPool() {
-  std::deque<std::function<void()>> dropped;
-  std::map<std::thread::id, std::thread> threads;
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    dropped.swap(queue_);
-    threads.swap(threads_);
-  }
-  cv_.notify_all();
-  for (auto& [id, thread] : threads) thread.join();
+  Stop();
 }
 
 Status WorkerPool::Submit(std::function<void()> job) {
-  ReapFinished();
-  std::lock_guard lock(mu_);
-  if (stopping_) return Error{"worker pool stopped"};
-  queue_.push_back(std::move(job));
-  if (idle_ >= queue_.size()) {
-    cv_.notify_one();
-    return {};
-  }
+  if (broken_) return *broken_;
+  if (context_.stopped()) return Error{"worker pool stopped"};
   try {
-    std::thread thread([this] { Work(); });
-    threads_.emplace(thread.get_id(), std::move(thread));
+    boost::asio::post(context_, [job = std::move(job)]() mutable {
+      try {
+        job();
+      } catch (...) {
+        // A failed job must not end the process; whatever it was to answer is answered by the
+        // writer it owned as that goes.
+        logging::Log(logging::Level::kError, "worker job failed with an exception");
+      }
+      // Whatever the job holds (a writer, a request) goes now, not when the next job comes.
+      job = nullptr;
+    });
   } catch (const std::exception& error) {
-    // No thread to be had (resource limits): the job is not left queued to run long after its
-    // caller gave up on it.
-    queue_.pop_back();
-    return Error{std::string("cannot start a worker: ") + error.what()};
+    // Nothing was queued: post either queues the whole job or throws before.
+    return Error{std::string("cannot queue a worker job: ") + error.what()};
   }
   return {};
 }
 
-void WorkerPool::Work() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    ++idle_;
-    bool woken = cv_.wait_for(lock, idle_timeout_, [&] { return stopping_ || !queue_.empty(); });
-    --idle_;
-    if (stopping_) return;
-    if (!woken) {
-      finished_.push_back(std::this_thread::get_id());
-      return;
-    }
-    std::function<void()> job = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    try {
-      job();
-    } catch (...) {
-      // A failed job must not end the process; whatever it was to answer is answered by the
-      // writer it owned as that goes.
-      logging::Log(logging::Level::kError, "worker job failed with an exception");
-    }
-    job = nullptr;
-    lock.lock();
+void WorkerPool::Stop() {
+  work_.reset();
+  context_.stop();
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) thread.join();
   }
-}
-
-void WorkerPool::ReapFinished() {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard lock(mu_);
-    for (std::thread::id id : finished_) {
-      auto it = threads_.find(id);
-      if (it == threads_.end()) continue;
-      done.push_back(std::move(it->second));
-      threads_.erase(it);
-    }
-    finished_.clear();
-  }
-  for (std::thread& thread : done) thread.join();
+  threads_.clear();
 }
 
 }  // namespace unitscope::server

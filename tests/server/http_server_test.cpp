@@ -267,7 +267,7 @@ TEST_F(HttpServerTest, AsteriskIsRefusedButOptionsAsteriskIsAnswered) {
 }
 
 TEST_F(HttpServerTest, HandlerFaultsAreAnsweredAndTheServerGoesOn) {
-  auto pool = std::make_shared<WorkerPool>();
+  auto pool = std::make_shared<WorkerPool>(1);
   Start({}, [pool](Router& router) {
     ASSERT_TRUE(router
                     .Handle("/throws",
