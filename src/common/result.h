@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -50,5 +53,12 @@ class [[nodiscard]] Status {
   Error error_;
   bool failed_ = false;
 };
+
+// Ends the process for a fault of the program itself (a fixed pattern or name that does not
+// hold), found at start-up; never for anything that comes from outside.
+[[noreturn]] inline void Fatal(std::string_view text) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  std::abort();
+}
 
 }  // namespace unitscope

@@ -26,16 +26,6 @@ struct LevelAt {
   SourceLocation where;
 };
 
-// A checked format string and the place of the logging call, for calls that take no level.
-template <typename... Args>
-struct FormatAt {
-  template <typename S>
-  consteval FormatAt(const S& text, SourceLocation where = SourceLocation::current())
-      : format(text), where(where) {}
-  fmt::format_string<Args...> format;
-  SourceLocation where;
-};
-
 // The process-wide logger. One lock serialises formatting and writing, so an output sees exactly
 // one write per entry, one at a time, and needs no lock of its own.
 class Logger {
@@ -137,16 +127,6 @@ void Logf(LevelAt level, fmt::format_string<Args...> format, Args&&... args) {
   Logger& logger = Logger::Instance();
   if (logger.Enabled(level.level)) {
     logger.Write(level.level, fmt::format(format, std::forward<Args>(args)...), {}, level.where);
-  }
-}
-
-// Logf at info.
-template <typename... Args>
-void Printf(FormatAt<std::type_identity_t<Args>...> format, Args&&... args) {
-  Logger& logger = Logger::Instance();
-  if (logger.Enabled(Level::kInfo)) {
-    logger.Write(Level::kInfo, fmt::format(format.format, std::forward<Args>(args)...), {},
-                 format.where);
   }
 }
 

@@ -10,11 +10,6 @@ void OneShotEvent::Close() {
   cv_.notify_all();
 }
 
-bool OneShotEvent::Closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
 void OneShotEvent::Wait() const {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return closed_; });

@@ -9,7 +9,6 @@ namespace unitscope::server {
 class OneShotEvent {
  public:
   void Close();
-  bool Closed() const;
   void Wait() const;
 
  private:

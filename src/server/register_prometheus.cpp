@@ -1,7 +1,5 @@
 #include "server/register_prometheus.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 #include "metrics/registry.h"
@@ -13,8 +11,7 @@ void RegisterPrometheus(metrics::PrometheusRegistry& registry) {
   std::shared_ptr<metrics::Collector> global(&metrics::GlobalRegistry(),
                                              [](metrics::Collector*) {});
   if (Status registered = registry.Register(std::move(global)); !registered) {
-    std::fprintf(stderr, "%s\n", registered.error().text.c_str());
-    std::abort();
+    Fatal(registered.error().text);
   }
 }
 

@@ -207,8 +207,6 @@ TEST_F(LoggerTest, CallerIsTheLoggingCall) {
   std::vector<uint32_t> lines;
   lines.push_back(__LINE__), Log(Level::kInfo, "log");
   lines.push_back(__LINE__), Logf(Level::kWarning, "logf {}", 1);
-  lines.push_back(__LINE__), Printf("printf {}", 2);
-  lines.push_back(__LINE__), Printf("printf");
   lines.push_back(__LINE__), LogWithFields({{"method", "GET"}}, Level::kError, "fields");
   ASSERT_EQ(entries_.size(), lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -217,7 +215,7 @@ TEST_F(LoggerTest, CallerIsTheLoggingCall) {
     EXPECT_STREQ(entries_[i].caller->file, SourceLocation::current().file_name());
     EXPECT_EQ(entries_[i].caller->line, lines[i]);
   }
-  EXPECT_EQ(entries_[2].level, Level::kInfo);
+  EXPECT_EQ(entries_[1].level, Level::kWarning);
 
   // The pre-configuration state reports no caller.
   InitDefaultLog();

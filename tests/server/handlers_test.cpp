@@ -14,6 +14,7 @@
 #include "server/plain_error.h"
 #include "server/request.h"
 #include "server/server.h"
+#include "support/golden.h"
 #include "support/log_capture.h"
 
 namespace unitscope::server {
@@ -128,6 +129,13 @@ TEST(LandingPageTest, RendersNameLinksAndVersion) {
   ASSERT_NE(health, std::string::npos);
   EXPECT_LT(metrics, health);
   EXPECT_NE(html.find("<style>" + LandingPageStyle() + "</style>"), std::string::npos);
+}
+
+TEST(LandingPageTest, WholePageAsSetUpBuildsIt) {
+  auto page = NewLandingPage("", "unitscope",
+                             {{"/metrics", "Metrics"}, {"/healthz", "Health Check"}}, "1.0.0");
+  ASSERT_TRUE(page.ok());
+  test::ExpectGolden(page->Page(), UNITSCOPE_TESTS_DIR "/server/golden/landing_page.html");
 }
 
 TEST(LandingPageTest, InsertsValuesUnescapedAndCustomStyleUnchanged) {
