@@ -2,14 +2,15 @@
 BUILD      ?= build
 BUILD_ASAN ?= build-asan
 BUILD_FUZZ ?= build-fuzz
+BUILD_TSAN ?= build-tsan
 # Seconds per fuzz target: FUZZ_SECONDS in `make test`, SECONDS in `make fuzz-run`.
 FUZZ_SECONDS ?= 20
 SECONDS    ?= 600
 JOBS       ?= $(shell nproc)
 ARGS       ?=
 
-.PHONY: all deps deps-browser build build-asan run test test-unit test-asan fuzz fuzz-run test-fuzz \
-        bench bench-real-host format clean
+.PHONY: all deps deps-browser build build-asan run test test-unit test-asan test-tsan fuzz fuzz-run \
+        test-fuzz bench bench-real-host format format-check clean
 
 all: build
 
@@ -31,6 +32,12 @@ $(BUILD_ASAN)/CMakeCache.txt:
 
 build-asan: deps $(BUILD_ASAN)/CMakeCache.txt
 	@cmake --build $(BUILD_ASAN) -j $(JOBS)
+
+# ThreadSanitizer over the tests that run threads against each other (label "concurrency"); only
+# their test programs are built.
+TSAN_TESTS := logging_tests metrics_tests server_tests
+$(BUILD_TSAN)/CMakeCache.txt:
+	@cmake -S . -B $(BUILD_TSAN) -DCMAKE_BUILD_TYPE=Debug -DUNITSCOPE_TSAN=ON >/dev/null
 
 # libFuzzer targets (fuzz/*_fuzzer.cpp), built with clang, ASan and UBSan.
 $(BUILD_FUZZ)/CMakeCache.txt:
@@ -55,8 +62,12 @@ test-unit: build deps-browser
 test-asan: build-asan deps-browser
 	cd $(BUILD_ASAN) && ctest --output-on-failure -j $(JOBS) -LE real-host
 
-# The short fuzz runs go first so that CTest's summary closes the output.
-test: test-fuzz test-unit test-asan
+test-tsan: deps $(BUILD_TSAN)/CMakeCache.txt
+	@cmake --build $(BUILD_TSAN) -j $(JOBS) --target $(TSAN_TESTS)
+	cd $(BUILD_TSAN) && ctest --output-on-failure -j $(JOBS) -L concurrency
+
+# The format check and the short fuzz runs go first so that CTest's summary closes the output.
+test: format-check test-fuzz test-unit test-tsan test-asan
 
 bench: build
 	$(BUILD)/bench/unit_scrape_bench
@@ -68,8 +79,12 @@ bench-real-host: deps
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
+# Fails on any tracked file that `make format` would change.
+format-check: deps
+	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ) $(BUILD_TSAN)
 
 # ---- Installing and packaging ----------------------------------------------------------------
 PREFIX  ?= /usr/local
