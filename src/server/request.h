@@ -18,7 +18,8 @@ using HandlerFunc = std::function<void(Request&)>;
 
 // What a middleware works on.
 struct Request {
-  const HttpRequest& Request;
+  // Not `Request`: a member may not carry its class's name once the class has a constructor.
+  const HttpRequest& http_request;
   server::ResponseWriter ResponseWriter;
   std::optional<unitscope::Error> Error;
   // The whole chain the request runs through, owned by the server and never copied per request.

@@ -40,6 +40,14 @@ class Server {
 
   void healthzHandler(const HttpRequest& request, const ResponseWriter& writer) const;
 
+  // The settings as SetUp left them.
+  const config::Config& common_config() const { return CommonConfig; }
+  const config::Settings& exporter_config() const { return ExporterConfig; }
+
+ private:
+  // Drives the whole life of one Server and reads the error its serving task left.
+  friend Status Run(std::string name, std::string version, std::vector<std::string> args);
+
   std::string Name;
   std::string Version;
   config::Config CommonConfig;
@@ -54,7 +62,6 @@ class Server {
   config::Settings ExporterConfig;
   std::unique_ptr<HttpServer> server;
 
- private:
   // The steps of SetUp, in order.
   void parseCommandLine();
   void loadConfig();

@@ -27,7 +27,7 @@ SetUpOutcome SetUpWith(const std::string& yaml) {
                 {"unitscope", "-c", path});
   Status set_up = server.SetUp();
   EXPECT_TRUE(set_up.ok()) << set_up.error().text;
-  return {server.CommonConfig, server.ExporterConfig};
+  return {server.common_config(), server.exporter_config()};
 }
 
 TEST(SetUpTest, TheFileDrivesTheServerAndTheScrapeUriIsOverridden) {
