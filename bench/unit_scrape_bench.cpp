@@ -1,11 +1,14 @@
 // Whole scrapes of the 24 systemd families against a fake manager on a private bus.
 //
 //   unit_scrape_bench [--units=100,1000,5000] [--scrapes=3] [--soak=1000] [--soak-units=100]
+//                     [--handler]
 //
 // For each unit count and for one-call-at-a-time and the default read window it prints, per
 // scrape: wall time, D-Bus calls served by the fake, samples, exposition bytes and the peak RSS
 // so far. Then it runs --soak consecutive scrapes and prints open fds and RSS at the start and
 // the end, which must stay flat. Compare figures within one run: the machine is shared.
+// --handler scrapes through the metrics handler with gzip, as a Prometheus server does; bytes
+// are then compressed bytes and samples are not counted.
 
 #include <sys/resource.h>
 
@@ -26,6 +29,7 @@
 #include "metrics/encoder.h"
 #include "metrics/prometheus_registry.h"
 #include "metrics/registry.h"
+#include "server/metrics_handler.h"
 #include "support/fake_service.h"
 #include "support/test_bus.h"
 #include "systemd/bus.h"
@@ -143,7 +147,11 @@ size_t OpenFds() {
 
 class Scraper {
  public:
-  explicit Scraper(size_t window) : registry_(std::make_shared<unitscope::metrics::Registry>()) {
+  // through_handler: scrape as the HTTP handler does, gzip included, so that the peak RSS
+  // covers everything one scrape holds.
+  Scraper(size_t window, bool through_handler)
+      : through_handler_(through_handler),
+        registry_(std::make_shared<unitscope::metrics::Registry>()) {
     unitscope::systemd::SystemdMetricOptions options;
     // No fallback to a private socket: never the machine's own systemd.
     options.connect = [] {
@@ -159,6 +167,19 @@ class Scraper {
     ScrapeFigures figures;
     const uint64_t calls_before = fake.CallCount();
     const auto start = std::chrono::steady_clock::now();
+    if (through_handler_) {
+      unitscope::server::HttpRequest request;
+      request.method = "GET";
+      request.path = "/metrics";
+      request.headers = {{"Accept-Encoding", "gzip"}};
+      auto response = unitscope::server::MetricsHandler::Scrape(prometheus_, request);
+      figures.seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      figures.calls = fake.CallCount() - calls_before;
+      figures.bytes = response.body.size();
+      figures.peak_rss_kib = PeakRssKib();
+      return figures;
+    }
     auto families = prometheus_.Gather();
     std::string text;
     if (families.ok()) unitscope::metrics::EncodeText(*families, text);
@@ -176,6 +197,7 @@ class Scraper {
   }
 
  private:
+  bool through_handler_;
   std::shared_ptr<unitscope::metrics::Registry> registry_;
   unitscope::metrics::PrometheusRegistry prometheus_;
 };
@@ -194,6 +216,7 @@ int main(int argc, char** argv) {
   size_t scrapes = 3;
   size_t soak = 1000;
   size_t soak_units = 100;
+  bool through_handler = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](const char* name) { return arg.substr(std::string(name).size()); };
@@ -205,8 +228,12 @@ int main(int argc, char** argv) {
       soak = std::stoul(value("--soak="));
     } else if (arg.rfind("--soak-units=", 0) == 0) {
       soak_units = std::stoul(value("--soak-units="));
+    } else if (arg == "--handler") {
+      through_handler = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--units=N,..] [--scrapes=N] [--soak=N] [--soak-units=N]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--units=N,..] [--scrapes=N] [--soak=N] [--soak-units=N] "
+                   "[--handler]\n",
                    argv[0]);
       return 2;
     }
@@ -229,7 +256,7 @@ int main(int argc, char** argv) {
     double best[2] = {0, 0};
     int column = 0;
     for (size_t window : {size_t{1}, kDefaultReadWindow}) {
-      Scraper scraper(window);
+      Scraper scraper(window, through_handler);
       std::vector<double> times;
       for (size_t s = 1; s <= scrapes; ++s) {
         ScrapeFigures f = scraper.Scrape(fake);
@@ -251,7 +278,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", fake.error().c_str());
       return 1;
     }
-    Scraper scraper(kDefaultReadWindow);
+    Scraper scraper(kDefaultReadWindow, through_handler);
     scraper.Scrape(fake);  // warm-up: lazily built tables, allocator pools
     const size_t fds_start = OpenFds();
     const long rss_start = StatusKib("VmRSS");

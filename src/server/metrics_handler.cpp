@@ -30,18 +30,21 @@ HttpResponse MetricsHandler::Scrape(const metrics::PrometheusRegistry& registry,
                                     const HttpRequest& request) {
   HttpResponse response;
   try {
-    auto families = registry.Gather();
-    if (!families) {
-      response.Del("Content-Encoding");
-      ReplyPlainError(response, 500,
-                      "An error has occurred while serving metrics:\n\n" + families.error().text);
-      return response;
-    }
-
-    metrics::ExpositionFormat format = metrics::NegotiateFormat(request.Header("Accept"));
-    response.Set("Content-Type", format.ContentType());
+    // Each stage's input ends as soon as its output exists, so a scrape holds at most two of
+    // the families, the encoded text and the compressed body at any moment.
     std::string body;
-    metrics::Encode(format.type, *families, body);
+    {
+      auto families = registry.Gather();
+      if (!families) {
+        response.Del("Content-Encoding");
+        ReplyPlainError(response, 500,
+                        "An error has occurred while serving metrics:\n\n" + families.error().text);
+        return response;
+      }
+      metrics::ExpositionFormat format = metrics::NegotiateFormat(request.Header("Accept"));
+      response.Set("Content-Type", format.ContentType());
+      metrics::Encode(format.type, *families, body);
+    }
     if (metrics::NegotiateEncoding(request.Header("Accept-Encoding")) ==
         metrics::ContentEncoding::kGzip) {
       response.Set("Content-Encoding", "gzip");
