@@ -326,8 +326,13 @@ std::vector<systemd::PropertyRequest> ScrapeRequests(const std::vector<systemd::
   for (const systemd::SystemdFamily& family : systemd::SystemdFamilies()) {
     if (family.kind != systemd::FamilyKind::kPerUnit) continue;
     for (const auto& unit : selected) {
-      auto plan = systemd::PlanUnitRead(family, unit);
-      if (plan.request) requests.push_back(std::move(*plan.request));
+      const systemd::UnitRoute* route = systemd::RouteFor(family, unit.name);
+      if (route == nullptr || route->decode == systemd::Decode::kUnitStates) continue;
+      if (route->decode == systemd::Decode::kActiveMicroseconds && unit.active_state != "active") {
+        continue;
+      }
+      requests.push_back(
+          systemd::UnitPropertyRequest(unit.name, route->interface, route->property));
     }
   }
   return requests;
