@@ -319,9 +319,9 @@ class ScrapeMode : public Mode {
 
 // The per-unit Gets of every per-unit family for the selected units, in the order a scrape makes
 // them, planned once from the unit list.
-std::vector<systemd::PropertyRequest> ScrapeRequests(const std::vector<systemd::UnitEntry>& all) {
-  const auto selected =
-      systemd::filterUnits(all, systemd::IncludeUnitPattern(), systemd::ExcludeUnitPattern());
+std::vector<systemd::PropertyRequest> ScrapeRequests(const systemd::UnitList& all) {
+  const auto selected = systemd::filterUnits(all.rows(), systemd::IncludeUnitPattern(),
+                                             systemd::ExcludeUnitPattern());
   std::vector<systemd::PropertyRequest> requests;
   for (const systemd::SystemdFamily& family : systemd::SystemdFamilies()) {
     if (family.kind != systemd::FamilyKind::kPerUnit) continue;
@@ -355,7 +355,10 @@ class FloorMode : public Mode {
     if (!units) return units.error();
     systemd::ReadProperties(
         *bus, requests_.size(), systemd::kDefaultReadWindow,
-        [&](size_t i) { return std::optional(requests_[i]); },
+        [&](size_t i, systemd::PropertyRequest& request) {
+          request = requests_[i];
+          return true;
+        },
         [&](size_t, const unitscope::Result<systemd::Value>* reply) {
           if (reply != nullptr && reply->ok()) ++run.reads_ok;
         });
@@ -419,9 +422,9 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "ListUnits: %s\n", units.error().text.c_str());
     return 1;
   }
-  const size_t selected =
-      systemd::filterUnits(*units, systemd::IncludeUnitPattern(), systemd::ExcludeUnitPattern())
-          .size();
+  const size_t selected = systemd::filterUnits(units->rows(), systemd::IncludeUnitPattern(),
+                                               systemd::ExcludeUnitPattern())
+                              .size();
   auto requests = ScrapeRequests(*units);
   const size_t floor_reads = requests.size();
 

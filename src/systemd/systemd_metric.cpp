@@ -38,7 +38,7 @@ void SystemdMetric::Collect(metrics::SampleStream& sink) {
         fmt::format("could not get list of systemd units from dbus: {}\n", units.error().text));
     return;
   }
-  const auto selected = filterUnits(*units, IncludeUnitPattern(), ExcludeUnitPattern());
+  const auto selected = filterUnits(units->rows(), IncludeUnitPattern(), ExcludeUnitPattern());
   collectUnitMetrics(*bus, sink, *base, family, selected, options.read_window);
 }
 

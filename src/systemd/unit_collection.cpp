@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "systemd/property_pipeline.h"
 #include "systemd/property_read.h"
@@ -102,13 +103,14 @@ void collectUnitMetrics(Bus& bus, metrics::SampleStream& sink, const metrics::ba
                         size_t window) {
   // A step reads when its unit has a route that reads; the route is found again on delivery
   // rather than kept, so nothing is held per step in flight.
-  auto request = [&](size_t i) -> std::optional<PropertyRequest> {
+  auto request = [&](size_t i, PropertyRequest& next) {
     const UnitRoute* route = RouteFor(family, units[i].name);
-    if (route == nullptr || route->decode == Decode::kUnitStates) return std::nullopt;
+    if (route == nullptr || route->decode == Decode::kUnitStates) return false;
     if (route->decode == Decode::kActiveMicroseconds && units[i].active_state != "active") {
-      return std::nullopt;
+      return false;
     }
-    return UnitPropertyRequest(units[i].name, route->interface, route->property);
+    SetUnitPropertyRequest(next, units[i].name, route->interface, route->property);
+    return true;
   };
   auto deliver = [&](size_t i, const Result<Value>* reply) {
     const UnitEntry& unit = units[i];

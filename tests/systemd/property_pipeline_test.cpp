@@ -38,6 +38,11 @@ std::optional<PropertyRequest> Step(size_t i) {
                          i % 5 == 4 ? "Missing" : "Value"};
 }
 
+bool Fill(const std::optional<PropertyRequest>& step, PropertyRequest& request) {
+  if (step) request = *step;
+  return step.has_value();
+}
+
 std::string Expected(size_t i) {
   if (i % 3 == 2) return "none";
   if (i % 5 == 4) return "error Unknown property or interface.";
@@ -81,11 +86,11 @@ TEST_F(PropertyPipelineTest, DeliversEveryStepInOrderWhateverTheReplyOrder) {
       std::vector<std::string> outcomes;
       ReadProperties(
           *conn, kSteps, window,
-          [&](size_t i) {
+          [&](size_t i, PropertyRequest& request) {
             EXPECT_EQ(i, requested);
             ++requested;
             most_ahead = std::max(most_ahead, requested - order.size());
-            return Step(i);
+            return Fill(Step(i), request);
           },
           [&](size_t i, const Result<Value>* reply) {
             order.push_back(i);
@@ -152,7 +157,7 @@ TEST_F(PropertyPipelineTest, ABrokenConnectionFailsTheRemainingStepsOnce) {
     std::vector<std::string> errors;
     ReadProperties(
         *conn, kSteps, c.window,
-        [&](size_t i) {
+        [&](size_t i, PropertyRequest& request) {
           // With window 1 the silent fake would never answer step 0: it breaks before the first.
           if (i == (c.window == 1 ? 0 : 5)) {
             if (c.how == Break::kPeerGoes) fake.Stop();
@@ -160,7 +165,7 @@ TEST_F(PropertyPipelineTest, ABrokenConnectionFailsTheRemainingStepsOnce) {
             if (c.how == Break::kSocketFails)
               dup3(directory, sd_bus_get_fd(conn->get()), O_CLOEXEC);
           }
-          return Step(i);
+          return Fill(Step(i), request);
         },
         [&](size_t i, const Result<Value>* reply) {
           order.push_back(i);
