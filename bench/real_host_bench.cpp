@@ -4,8 +4,9 @@
 //   real_host_bench [--scrapes=7] [--window=N] [--only=floor|pipelined|one] [--manager-pid=PID]
 //
 // Three modes run in interleaved rounds, so that the machine's noise hits all of them alike:
-//   floor          one connection, one ListUnits and every per-unit Get a scrape makes, pipelined
-//                  through ReadProperties with no exporter logic around it;
+//   floor          a bare sd-bus client making the calls a scrape makes, on as many connections
+//                  and in the same order, with the per-unit Gets pipelined in the same window,
+//                  and nothing done with the replies;
 //   pipelined      the real collectors, default read window, then gather, text encoding and gzip;
 //   one at a time  the same with read window 1.
 // Wall times are medians; CPU times (the manager's, the bus daemon's, this process's) are means
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -48,6 +50,7 @@
 #include "systemd/families.h"
 #include "systemd/property_pipeline.h"
 #include "systemd/property_read.h"
+#include "systemd/resolved_collector.h"
 #include "systemd/unit_list.h"
 #include "systemd/unit_selection.h"
 
@@ -317,26 +320,55 @@ class ScrapeMode : public Mode {
   metrics::PrometheusRegistry prometheus_;
 };
 
-// The per-unit Gets of every per-unit family for the selected units, in the order a scrape makes
-// them, planned once from the unit list.
-std::vector<systemd::PropertyRequest> ScrapeRequests(const std::vector<systemd::UnitEntry>& all) {
-  const auto selected =
-      systemd::filterUnits(all, systemd::IncludeUnitPattern(), systemd::ExcludeUnitPattern());
-  std::vector<systemd::PropertyRequest> requests;
+// One collector's calls, as a scrape makes them on that collector's own connection.
+struct FloorCollection {
+  enum class Kind { kResolver, kBoot, kWatchdog, kPerUnit } kind;
+  std::string watchdog_property;  // kWatchdog: read once the device is known to be set
+  std::vector<systemd::PropertyRequest> reads;  // kPerUnit: after ListUnits, pipelined
+};
+
+// Every collector of a scrape, in registration order, with the per-unit Gets planned once from
+// the unit list, as the families' rows choose them.
+std::vector<FloorCollection> ScrapeCalls(const systemd::UnitList& all) {
+  const auto selected = systemd::filterUnits(all.rows(), systemd::IncludeUnitPattern(),
+                                             systemd::ExcludeUnitPattern());
+  std::vector<FloorCollection> calls(systemd::ResolvedFamilies().size(),
+                                     FloorCollection{FloorCollection::Kind::kResolver, {}, {}});
   for (const systemd::SystemdFamily& family : systemd::SystemdFamilies()) {
-    if (family.kind != systemd::FamilyKind::kPerUnit) continue;
+    FloorCollection& c = calls.emplace_back();
+    switch (family.kind) {
+      case systemd::FamilyKind::kBootStages:
+        c.kind = FloorCollection::Kind::kBoot;
+        continue;
+      case systemd::FamilyKind::kWatchdog:
+        c.kind = FloorCollection::Kind::kWatchdog;
+        c.watchdog_property = family.manager_property;
+        continue;
+      case systemd::FamilyKind::kPerUnit:
+        c.kind = FloorCollection::Kind::kPerUnit;
+        break;
+    }
     for (const auto& unit : selected) {
-      auto plan = systemd::PlanUnitRead(family, unit);
-      if (plan.request) requests.push_back(std::move(*plan.request));
+      const systemd::UnitRoute* route = systemd::RouteFor(family, unit.name);
+      if (route == nullptr || route->decode == systemd::Decode::kUnitStates) continue;
+      if (route->decode == systemd::Decode::kActiveMicroseconds && unit.active_state != "active") {
+        continue;
+      }
+      c.reads.push_back(systemd::UnitPropertyRequest(unit.name, route->interface, route->property));
     }
   }
-  return requests;
+  return calls;
 }
 
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+
+// A bare client: the same calls on the same connections as a scrape, with sd-bus alone. It reads
+// what it asked for, as any client that uses the answers must (every row of each unit list, the
+// value of each Get), and does nothing else: no selection, no samples, no gather, no encoding.
 class FloorMode : public Mode {
  public:
-  explicit FloorMode(std::vector<systemd::PropertyRequest> requests)
-      : requests_(std::move(requests)) {}
+  explicit FloorMode(std::vector<FloorCollection> collections)
+      : collections_(std::move(collections)) {}
 
   std::string Name() const override { return "floor"; }
   bool IsScrape() const override { return false; }
@@ -344,22 +376,149 @@ class FloorMode : public Mode {
   unitscope::Result<RunFigures> Once() override {
     RunFigures run;
     const auto start = Clock::now();
-    auto bus = ConnectManager();
-    if (!bus) return bus.error();
-    auto units = systemd::ListUnits(*bus);
-    if (!units) return units.error();
-    systemd::ReadProperties(
-        *bus, requests_.size(), systemd::kDefaultReadWindow,
-        [&](size_t i) { return std::optional(requests_[i]); },
-        [&](size_t, const unitscope::Result<systemd::Value>* reply) {
-          if (reply != nullptr && reply->ok()) ++run.reads_ok;
-        });
+    for (const FloorCollection& c : collections_) {
+      auto bus = systemd::openBus(systemd::SystemBusAddress(), true);
+      if (!bus) return bus.error();
+      sd_bus* b = bus->get();
+      switch (c.kind) {
+        case FloorCollection::Kind::kResolver:
+          for (const char* statistic :
+               {"CacheStatistics", "TransactionStatistics", "DNSSECStatistics"}) {
+            Get(b, "org.freedesktop.resolve1", "/org/freedesktop/resolve1",
+                "org.freedesktop.resolve1.Manager", statistic);
+          }
+          break;
+        case FloorCollection::Kind::kBoot:
+          for (const char* stage : kStages) {
+            Get(b, kDestination, kManager, kManagerInterface,
+                fmt::format("{}TimestampMonotonic", stage).c_str());
+            Get(b, kDestination, kManager, kManagerInterface,
+                fmt::format("{}Timestamp", stage).c_str());
+          }
+          break;
+        case FloorCollection::Kind::kWatchdog: {
+          systemd::Message reply =
+              Get(b, kDestination, kManager, kManagerInterface, "WatchdogDevice");
+          const char* device = nullptr;
+          if (reply && sd_bus_message_rewind(reply.get(), true) >= 0 &&
+              sd_bus_message_read(reply.get(), "v", "s", &device) > 0 && device != nullptr &&
+              device[0] != '\0' && !c.watchdog_property.empty()) {
+            Get(b, kDestination, kManager, kManagerInterface, c.watchdog_property.c_str());
+          }
+          break;
+        }
+        case FloorCollection::Kind::kPerUnit:
+          ListUnits(b);
+          run.reads_ok += Pipelined(b, c.reads);
+          break;
+      }
+    }
     run.wall_s = Seconds(start);
     return run;
   }
 
  private:
-  std::vector<systemd::PropertyRequest> requests_;
+  static constexpr const char* kDestination = "org.freedesktop.systemd1";
+  static constexpr const char* kManager = "/org/freedesktop/systemd1";
+  static constexpr const char* kManagerInterface = "org.freedesktop.systemd1.Manager";
+  static constexpr const char* kStages[] = {"Finish",
+                                            "Firmware",
+                                            "Loader",
+                                            "Kernel",
+                                            "InitRD",
+                                            "InitRDGeneratorsStart",
+                                            "InitRDGeneratorsFinish",
+                                            "InitRDSecurityStart",
+                                            "InitRDSecurityFinish",
+                                            "InitRDUnitsLoadStart",
+                                            "InitRDUnitsLoadFinish",
+                                            "GeneratorsStart",
+                                            "GeneratorsFinish",
+                                            "SecurityStart",
+                                            "SecurityFinish",
+                                            "Userspace",
+                                            "UnitsLoadStart",
+                                            "UnitsLoadFinish"};
+
+  static systemd::Message Get(sd_bus* bus, const char* destination, const char* path,
+                              const char* interface, const char* property) {
+    sd_bus_message* reply = nullptr;
+    systemd::BusError error;
+    sd_bus_call_method(bus, destination, path, kProperties, "Get", error.get(), &reply, "ss",
+                       interface, property);
+    systemd::Message owned(reply);
+    if (owned) ReadValue(owned.get());
+    return owned;
+  }
+
+  static void ListUnits(sd_bus* bus) {
+    sd_bus_message* raw = nullptr;
+    systemd::BusError error;
+    if (sd_bus_call_method(bus, kDestination, kManager, kManagerInterface, "ListUnits", error.get(),
+                           &raw, "") < 0) {
+      return;
+    }
+    const systemd::Message reply(raw);
+    if (sd_bus_message_enter_container(raw, 'a', "(ssssssouso)") <= 0) return;
+    const char* text[9];
+    uint32_t job = 0;
+    while (sd_bus_message_read(raw, "(ssssssouso)", &text[0], &text[1], &text[2], &text[3],
+                               &text[4], &text[5], &text[6], &job, &text[7], &text[8]) > 0) {
+    }
+  }
+
+  // The value of a Get reply, of whatever basic type it is.
+  static bool ReadValue(sd_bus_message* reply) {
+    if (sd_bus_message_is_method_error(reply, nullptr)) return false;
+    char type = 0;
+    const char* contents = nullptr;
+    if (sd_bus_message_peek_type(reply, &type, &contents) <= 0) return false;
+    if (sd_bus_message_enter_container(reply, 'v', contents) <= 0) return false;
+    uint64_t storage[2] = {};
+    bool ok = false;
+    if (contents[0] == '(') {
+      // The resolver's statistics: a structure of unsigned 64-bit members.
+      const std::string members(contents + 1, std::strlen(contents) - 2);
+      ok = sd_bus_message_enter_container(reply, 'r', members.c_str()) > 0;
+      while (ok && sd_bus_message_at_end(reply, false) == 0) {
+        ok = sd_bus_message_read_basic(reply, 't', storage) > 0;
+      }
+      ok = ok && sd_bus_message_exit_container(reply) >= 0;
+    } else if (contents[0] != '\0' && contents[1] == '\0') {
+      ok = sd_bus_message_read_basic(reply, contents[0], storage) > 0;
+    }
+    return sd_bus_message_exit_container(reply) >= 0 && ok;
+  }
+
+  // All the Gets, at most the exporter's window in flight; the replies are counted, not read.
+  static size_t Pipelined(sd_bus* bus, const std::vector<systemd::PropertyRequest>& reads) {
+    struct Count {
+      size_t in_flight = 0, ok = 0;
+    } count;
+    auto on_reply = [](sd_bus_message* m, void* userdata, sd_bus_error*) {
+      auto* c = static_cast<Count*>(userdata);
+      --c->in_flight;
+      if (ReadValue(m)) ++c->ok;
+      return 1;
+    };
+    size_t sent = 0;
+    while (sent < reads.size() || count.in_flight > 0) {
+      while (sent < reads.size() && count.in_flight < systemd::kDefaultReadWindow) {
+        const auto& r = reads[sent++];
+        if (sd_bus_call_method_async(bus, nullptr, r.destination.c_str(), r.path.c_str(),
+                                     kProperties, "Get", on_reply, &count, "ss",
+                                     r.interface.c_str(), r.property.c_str()) >= 0) {
+          ++count.in_flight;
+        }
+      }
+      int r = sd_bus_process(bus, nullptr);
+      if (r > 0) continue;
+      if (r < 0 || sd_bus_wait(bus, UINT64_MAX) < 0) break;
+    }
+    return count.ok;
+  }
+
+  std::vector<FloorCollection> collections_;
 };
 
 struct Figures {
@@ -414,15 +573,16 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "ListUnits: %s\n", units.error().text.c_str());
     return 1;
   }
-  const size_t selected =
-      systemd::filterUnits(*units, systemd::IncludeUnitPattern(), systemd::ExcludeUnitPattern())
-          .size();
-  auto requests = ScrapeRequests(*units);
-  const size_t floor_reads = requests.size();
+  const size_t selected = systemd::filterUnits(units->rows(), systemd::IncludeUnitPattern(),
+                                               systemd::ExcludeUnitPattern())
+                              .size();
+  auto calls = ScrapeCalls(*units);
+  size_t floor_reads = 0;
+  for (const auto& c : calls) floor_reads += c.reads.size();
 
   std::vector<std::unique_ptr<Mode>> modes;
   if (only.empty() || only == "floor") {
-    modes.push_back(std::make_unique<FloorMode>(std::move(requests)));
+    modes.push_back(std::make_unique<FloorMode>(std::move(calls)));
   }
   if (only.empty() || only == "pipelined") modes.push_back(std::make_unique<ScrapeMode>(window));
   if (only.empty() || only == "one") modes.push_back(std::make_unique<ScrapeMode>(1));
@@ -516,17 +676,27 @@ int Main(int argc, char** argv) {
   const Figures& single = figures[2];
   const double speedup = Median(single.wall_ms) / Median(piped.wall_ms);
   const double over_floor = Median(piped.wall_ms) / Median(floor.wall_ms);
+  const double own_over_floor = Mean(piped.self_ms) / Mean(floor.self_ms);
+  const double manager_over_floor = Mean(piped.manager_ms) / Mean(floor.manager_ms);
   const double manager_ratio = Mean(piped.manager_ms) / Mean(single.manager_ms);
-  const double own_ratio = Mean(piped.self_ms) / Mean(piped.manager_ms);
   std::printf("\n%-44s %10s %-8s\n", "ratio", "measured", "target");
+  if (floor.counted && piped.counted) {
+    const bool same = floor.calls.hello == piped.calls.hello &&
+                      floor.calls.list_units == piped.calls.list_units &&
+                      floor.calls.get == piped.calls.get && floor.calls.other == piped.calls.other;
+    std::printf("%-44s %10s %-8s %s\n", "calls, pipelined vs floor", same ? "same" : "differ",
+                "same", same ? "ok" : "MISSED");
+  }
+  std::printf("%-44s %s\n", "exporter CPU, pipelined / floor",
+              Ratio(own_over_floor, "x", own_over_floor <= 1.15, "<= 1.15x").c_str());
+  std::printf("%-44s %s\n", "wall, pipelined / floor",
+              Ratio(over_floor, "x", over_floor <= 1.2, "<= 1.2x").c_str());
+  std::printf("%-44s %s\n", "manager CPU, pipelined / floor",
+              Ratio(manager_over_floor, "x", manager_over_floor <= 1.1, "<= 1.1x").c_str());
   std::printf("%-44s %s\n", "speed-up, pipelined vs one at a time",
               Ratio(speedup, "x", speedup >= 3, ">= 3x").c_str());
-  std::printf("%-44s %s\n", "wall, pipelined / floor",
-              Ratio(over_floor, "x", over_floor <= 1.5, "<= 1.5x").c_str());
   std::printf("%-44s %s\n", "manager CPU, pipelined / one at a time",
               Ratio(manager_ratio, "", manager_ratio <= 1.0, "<= 1.0").c_str());
-  std::printf("%-44s %s\n", "exporter CPU / manager CPU, pipelined",
-              Ratio(own_ratio, "", own_ratio < 0.25, "< 0.25").c_str());
   std::fflush(stdout);
   return 0;
 }

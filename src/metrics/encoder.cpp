@@ -1,6 +1,6 @@
 #include "metrics/encoder.h"
 
-#include "metrics/float_format.h"
+#include "metrics/go_text.h"
 #include "metrics/proto_encoder.h"
 
 namespace unitscope::metrics {

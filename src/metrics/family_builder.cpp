@@ -6,8 +6,7 @@
 #include <cmath>
 #include <string_view>
 
-#include "metrics/float_format.h"
-#include "metrics/utf8.h"
+#include "metrics/go_text.h"
 
 namespace unitscope::metrics {
 namespace {

@@ -1,7 +1,9 @@
 #include "systemd/boot_stage_timestamps.h"
 
 #include <array>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "systemd/property_read.h"
 #include "systemd/property_text.h"
@@ -30,25 +32,30 @@ constexpr std::array<std::string_view, 18> kBootStages = {
     "UnitsLoadFinish",
 };
 
+// A stage's two properties, in the order they are read; both must parse whichever family
+// collects, so that a stage is in both families or in neither.
+constexpr std::array<std::string_view, 2> kStageTimestamps = {"TimestampMonotonic", "Timestamp"};
+
 }  // namespace
 
 void collectBootStageTimestamps(Bus& bus, metrics::SampleStream& sink,
-                                const metrics::baseMetrics& base, std::string_view family_name) {
-  const bool monotonic = family_name == "systemd_boot_monotonic_seconds";
-  if (!monotonic && family_name != "systemd_boot_time_seconds") return;
-
+                                const metrics::baseMetrics& base, const SystemdFamily& family) {
+  std::string property;
   for (std::string_view stage : kBootStages) {
-    // Both properties are read and must parse whichever family collects, so a stage is in both
-    // families or in neither.
-    auto monotonic_text = readManagerProperty(bus, std::string(stage) + "TimestampMonotonic");
-    if (!monotonic_text) continue;
-    auto wall_text = readManagerProperty(bus, std::string(stage) + "Timestamp");
-    if (!wall_text) continue;
-    auto monotonic_seconds = ParseMicroseconds(StripQuotes(*monotonic_text));
-    if (!monotonic_seconds) continue;
-    auto wall_seconds = ParseMicroseconds(StripQuotes(*wall_text));
-    if (!wall_seconds) continue;
-    base.collect(sink, {std::string(stage)}, monotonic ? *monotonic_seconds : *wall_seconds);
+    std::optional<double> reported;
+    bool complete = true;
+    for (std::string_view timestamp : kStageTimestamps) {
+      property.assign(stage).append(timestamp);
+      auto text = readManagerProperty(bus, property);
+      if (!text) {
+        complete = false;
+        break;
+      }
+      auto seconds = ParseMicroseconds(StripQuotes(*text));
+      complete = complete && seconds.has_value();
+      if (timestamp == family.manager_property) reported = seconds;
+    }
+    if (complete && reported) base.collect(sink, {std::string(stage)}, *reported);
   }
 }
 

@@ -1,173 +1,220 @@
 #include "systemd/families.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
+
 namespace unitscope::systemd {
 namespace {
 
-UnitRead State(const UnitEntry& u, std::string_view) {
-  return collectUnitState(u);
-}
-UnitRead ServiceInfo(const UnitEntry& u, std::string_view) {
-  return collectServiceMetainfo(u);
-}
-UnitRead MountInfo(const UnitEntry& u, std::string_view) {
-  return collectMountMetainfo(u);
-}
-UnitRead StartTime(const UnitEntry& u, std::string_view) {
-  return collectServiceStartTimeMetrics(u);
-}
-UnitRead TasksCurrent(const UnitEntry& u, std::string_view) {
-  return collectServiceTasksCurrentMetrics(u);
-}
-UnitRead TasksMax(const UnitEntry& u, std::string_view) {
-  return collectServiceTasksMaxMetrics(u);
-}
-UnitRead ActiveEnter(const UnitEntry& u, std::string_view) {
-  return collectUnitTimeMetric(u, "ActiveEnterTimestamp");
-}
-UnitRead ActiveExit(const UnitEntry& u, std::string_view) {
-  return collectUnitTimeMetric(u, "ActiveExitTimestamp");
-}
-UnitRead InactiveEnter(const UnitEntry& u, std::string_view) {
-  return collectUnitTimeMetric(u, "InactiveEnterTimestamp");
-}
-UnitRead InactiveExit(const UnitEntry& u, std::string_view) {
-  return collectUnitTimeMetric(u, "InactiveExitTimestamp");
-}
-UnitRead Restarts(const UnitEntry& u, std::string_view) {
-  return collectServiceRestartCount(u);
-}
-UnitRead TimerTrigger(const UnitEntry& u, std::string_view) {
-  return collectTimerTriggerTime(u);
-}
-UnitRead SocketConnections(const UnitEntry& u, std::string_view family) {
-  return collectSocketConnMetricsForMetric(u, family);
-}
-UnitRead IPAccounting(const UnitEntry& u, std::string_view family) {
-  return collectIPAccountingMetricForMetric(u, family);
-}
+constexpr std::string_view kUnit = "org.freedesktop.systemd1.Unit";
+constexpr std::string_view kService = "org.freedesktop.systemd1.Service";
+constexpr std::string_view kMount = "org.freedesktop.systemd1.Mount";
+constexpr std::string_view kSocket = "org.freedesktop.systemd1.Socket";
+constexpr std::string_view kTimer = "org.freedesktop.systemd1.Timer";
 
-std::vector<UnitRoute> When(bool enabled, std::vector<UnitRoute> routes) {
-  return enabled ? std::move(routes) : std::vector<UnitRoute>{};
-}
-
-using L = std::vector<std::string>;
 constexpr auto kBoot = FamilyKind::kBootStages;
 constexpr auto kWatchdog = FamilyKind::kWatchdog;
-constexpr auto kUnit = FamilyKind::kPerUnit;
+constexpr auto kPerUnit = FamilyKind::kPerUnit;
+
+using L = std::vector<std::string>;
+using R = std::vector<UnitRoute>;
+
+R When(bool enabled, R routes) {
+  return enabled ? std::move(routes) : R{};
+}
+
+// The label values of a route follow from the family's label names; a label that nothing fills
+// is a fault of the table.
+Status ResolveLabels(const SystemdFamily& family, UnitRoute& route) {
+  route.label_values.clear();
+  for (const std::string& label : family.labels) {
+    LabelFrom from;
+    bool text_label_elsewhere = false;
+    for (const UnitRoute& other : family.routes) {
+      text_label_elsewhere = text_label_elsewhere || other.text_label == label;
+    }
+    if (label == "name") {
+      from = LabelFrom::kUnitName;
+    } else if (label == "type") {
+      from = LabelFrom::kUnitType;
+    } else if (label == "state" && route.decode == Decode::kUnitStates) {
+      from = LabelFrom::kState;
+    } else if (route.decode == Decode::kText && label == route.text_label) {
+      from = LabelFrom::kText;
+    } else if (text_label_elsewhere) {
+      from = LabelFrom::kEmpty;
+    } else {
+      return Error{fmt::format("family {}: nothing fills the label {}", family.name, label)};
+    }
+    route.label_values.push_back(from);
+  }
+  const bool reads = route.decode != Decode::kUnitStates;
+  if (reads == (route.interface.empty() || route.property.empty())) {
+    return Error{fmt::format("family {}: a route for {} reads {}.{}", family.name, route.suffix,
+                             route.interface, route.property)};
+  }
+  return {};
+}
+
+std::vector<SystemdFamily> BuildTable() {
+  std::vector<SystemdFamily> table{
+      {"systemd_boot_time_seconds", "Systemd boot stage timestamps", L{"stage"}, kBoot,
+       "Timestamp"},
+      {"systemd_boot_monotonic_seconds", "Systemd boot stage monotonic timestamps", L{"stage"},
+       kBoot, "TimestampMonotonic"},
+      {"systemd_unit_state",
+       "Systemd unit",
+       L{"name", "type", "state"},
+       kPerUnit,
+       {},
+       R{{"", {}, {}, Decode::kUnitStates}}},
+      {"systemd_unit_info",
+       "Mostly-static metadata for all unit types",
+       L{"name", "type", "mount_type", "service_type"},
+       kPerUnit,
+       {},
+       R{{".service", kService, "Type", Decode::kText, "service_type"},
+         {".mount", kMount, "Type", Decode::kText, "mount_type"}}},
+      {"systemd_unit_start_time_seconds",
+       "Start time of the unit since unix epoch in seconds.",
+       L{"name", "type"},
+       kPerUnit,
+       {},
+       R{{"", kUnit, "ActiveEnterTimestamp", Decode::kActiveMicroseconds}}},
+      {"systemd_unit_tasks_current",
+       "Current number of tasks per Systemd unit",
+       L{"name"},
+       kPerUnit,
+       {},
+       R{{".service", kService, "TasksCurrent", Decode::kTasks}}},
+      {"systemd_unit_tasks_max",
+       "Maximum number of tasks per Systemd unit",
+       L{"name", "type"},
+       kPerUnit,
+       {},
+       R{{".service", kService, "TasksMax", Decode::kTasks}}},
+      {"systemd_unit_active_enter_time_seconds",
+       "Last time the unit transitioned into the active state",
+       L{"name", "type"},
+       kPerUnit,
+       {},
+       R{{"", kUnit, "ActiveEnterTimestamp", Decode::kMicroseconds}}},
+      {"systemd_unit_active_exit_time_seconds",
+       "Last time the unit transitioned out of the active state",
+       L{"name", "type"},
+       kPerUnit,
+       {},
+       R{{"", kUnit, "ActiveExitTimestamp", Decode::kMicroseconds}}},
+      {"systemd_unit_inactive_enter_time_seconds",
+       "Last time the unit transitioned into the inactive state",
+       L{"name", "type"},
+       kPerUnit,
+       {},
+       R{{"", kUnit, "InactiveEnterTimestamp", Decode::kMicroseconds}}},
+      {"systemd_unit_inactive_exit_time_seconds",
+       "Last time the unit transitioned out of the inactive state",
+       L{"name", "type"},
+       kPerUnit,
+       {},
+       R{{"", kUnit, "InactiveExitTimestamp", Decode::kMicroseconds}}},
+      {"systemd_service_restart_total",
+       "Service unit count of Restart triggers",
+       L{"name"},
+       kPerUnit,
+       {},
+       When(kRestartCountEnabled, {{".service", kService, "NRestarts", Decode::kCount32}})},
+      {"systemd_timer_last_trigger_seconds",
+       "Seconds since epoch of last trigger.",
+       L{"name"},
+       kPerUnit,
+       {},
+       R{{".timer", kTimer, "LastTriggerUSec", Decode::kMicroseconds}}},
+      {"systemd_socket_accepted_connections_total",
+       "Total number of accepted socket connections",
+       L{"name"},
+       kPerUnit,
+       {},
+       R{{".socket", kSocket, "NAccepted", Decode::kCount32}}},
+      {"systemd_socket_current_connections",
+       "Current number of socket connections",
+       L{"name"},
+       kPerUnit,
+       {},
+       R{{".socket", kSocket, "NConnections", Decode::kCount32}}},
+      {"systemd_socket_refused_connections_total",
+       "Total number of refused socket connections",
+       L{"name"},
+       kPerUnit,
+       {},
+       R{{".socket", kSocket, "NRefused", Decode::kCount32}}},
+      {"systemd_service_ip_ingress_bytes",
+       "Service unit ingress IP accounting in bytes.",
+       L{"name"},
+       kPerUnit,
+       {},
+       When(kIPAccountingEnabled, {{".service", kService, "IPIngressBytes", Decode::kCount64}})},
+      {"systemd_service_ip_egress_bytes",
+       "Service unit egress IP accounting in bytes.",
+       L{"name"},
+       kPerUnit,
+       {},
+       When(kIPAccountingEnabled, {{".service", kService, "IPEgressBytes", Decode::kCount64}})},
+      {"systemd_service_ip_ingress_packets_total",
+       "Service unit ingress IP accounting in packets.",
+       L{"name"},
+       kPerUnit,
+       {},
+       When(kIPAccountingEnabled, {{".service", kService, "IPIngressPackets", Decode::kCount64}})},
+      {"systemd_service_ip_egress_packets_total",
+       "Service unit egress IP accounting in packets.",
+       L{"name"},
+       kPerUnit,
+       {},
+       When(kIPAccountingEnabled, {{".service", kService, "IPEgressPackets", Decode::kCount64}})},
+      {"systemd_watchdog_enabled", "systemd watchdog enabled", L{}, kWatchdog},
+      {"systemd_watchdog_last_ping_monotonic_seconds",
+       "systemd watchdog last ping monotonic seconds", L{"device"}, kWatchdog,
+       "WatchdogLastPingTimestampMonotonic"},
+      {"systemd_watchdog_last_ping_time_seconds", "systemd watchdog last ping time seconds",
+       L{"device"}, kWatchdog, "WatchdogLastPingTimestamp"},
+      {"systemd_watchdog_runtime_seconds", "systemd watchdog runtime seconds", L{"device"},
+       kWatchdog, "RuntimeWatchdogUSec"},
+  };
+  for (SystemdFamily& family : table) {
+    for (UnitRoute& route : family.routes) {
+      if (Status resolved = ResolveLabels(family, route); !resolved.ok()) {
+        // The table is the program's own: a row that does not resolve cannot ship.
+        std::fprintf(stderr, "%s\n", resolved.error().text.c_str());
+        std::abort();
+      }
+    }
+  }
+  return table;
+}
 
 }  // namespace
 
 const std::vector<SystemdFamily>& SystemdFamilies() {
-  static const auto* families = new std::vector<SystemdFamily>{
-      {"systemd_boot_time_seconds", "Systemd boot stage timestamps", L{"stage"}, kBoot, {}},
-      {"systemd_boot_monotonic_seconds",
-       "Systemd boot stage monotonic timestamps",
-       L{"stage"},
-       kBoot,
-       {}},
-      {"systemd_unit_state", "Systemd unit", L{"name", "type", "state"}, kUnit, {{"", State}}},
-      {"systemd_unit_info",
-       "Mostly-static metadata for all unit types",
-       L{"name", "type", "mount_type", "service_type"},
-       kUnit,
-       {{".service", ServiceInfo}, {".mount", MountInfo}}},
-      {"systemd_unit_start_time_seconds",
-       "Start time of the unit since unix epoch in seconds.",
-       L{"name", "type"},
-       kUnit,
-       {{"", StartTime}}},
-      {"systemd_unit_tasks_current",
-       "Current number of tasks per Systemd unit",
-       L{"name"},
-       kUnit,
-       {{".service", TasksCurrent}}},
-      {"systemd_unit_tasks_max",
-       "Maximum number of tasks per Systemd unit",
-       L{"name", "type"},
-       kUnit,
-       {{".service", TasksMax}}},
-      {"systemd_unit_active_enter_time_seconds",
-       "Last time the unit transitioned into the active state",
-       L{"name", "type"},
-       kUnit,
-       {{"", ActiveEnter}}},
-      {"systemd_unit_active_exit_time_seconds",
-       "Last time the unit transitioned out of the active state",
-       L{"name", "type"},
-       kUnit,
-       {{"", ActiveExit}}},
-      {"systemd_unit_inactive_enter_time_seconds",
-       "Last time the unit transitioned into the inactive state",
-       L{"name", "type"},
-       kUnit,
-       {{"", InactiveEnter}}},
-      {"systemd_unit_inactive_exit_time_seconds",
-       "Last time the unit transitioned out of the inactive state",
-       L{"name", "type"},
-       kUnit,
-       {{"", InactiveExit}}},
-      {"systemd_service_restart_total", "Service unit count of Restart triggers", L{"name"}, kUnit,
-       When(kRestartCountEnabled, {{".service", Restarts}})},
-      {"systemd_timer_last_trigger_seconds",
-       "Seconds since epoch of last trigger.",
-       L{"name"},
-       kUnit,
-       {{".timer", TimerTrigger}}},
-      {"systemd_socket_accepted_connections_total",
-       "Total number of accepted socket connections",
-       L{"name"},
-       kUnit,
-       {{".socket", SocketConnections}}},
-      {"systemd_socket_current_connections",
-       "Current number of socket connections",
-       L{"name"},
-       kUnit,
-       {{".socket", SocketConnections}}},
-      {"systemd_socket_refused_connections_total",
-       "Total number of refused socket connections",
-       L{"name"},
-       kUnit,
-       {{".socket", SocketConnections}}},
-      {"systemd_service_ip_ingress_bytes", "Service unit ingress IP accounting in bytes.",
-       L{"name"}, kUnit, When(kIPAccountingEnabled, {{".service", IPAccounting}})},
-      {"systemd_service_ip_egress_bytes", "Service unit egress IP accounting in bytes.", L{"name"},
-       kUnit, When(kIPAccountingEnabled, {{".service", IPAccounting}})},
-      {"systemd_service_ip_ingress_packets_total", "Service unit ingress IP accounting in packets.",
-       L{"name"}, kUnit, When(kIPAccountingEnabled, {{".service", IPAccounting}})},
-      {"systemd_service_ip_egress_packets_total", "Service unit egress IP accounting in packets.",
-       L{"name"}, kUnit, When(kIPAccountingEnabled, {{".service", IPAccounting}})},
-      {"systemd_watchdog_enabled", "systemd watchdog enabled", L{}, kWatchdog, {}},
-      {"systemd_watchdog_last_ping_monotonic_seconds",
-       "systemd watchdog last ping monotonic seconds",
-       L{"device"},
-       kWatchdog,
-       {}},
-      {"systemd_watchdog_last_ping_time_seconds",
-       "systemd watchdog last ping time seconds",
-       L{"device"},
-       kWatchdog,
-       {}},
-      {"systemd_watchdog_runtime_seconds",
-       "systemd watchdog runtime seconds",
-       L{"device"},
-       kWatchdog,
-       {}},
-  };
-  return *families;
+  // Never destroyed: scrapes may still run while the process exits.
+  static const auto* table = new std::vector<SystemdFamily>(BuildTable());
+  return *table;
 }
 
-const SystemdFamily* FindSystemdFamily(std::string_view name) {
+Result<const SystemdFamily*> FindSystemdFamily(std::string_view name) {
   for (const SystemdFamily& family : SystemdFamilies()) {
     if (family.name == name) return &family;
   }
-  return nullptr;
+  return Error{fmt::format("no systemd family is named {}", name)};
 }
 
-UnitRead PlanUnitRead(const SystemdFamily& family, const UnitEntry& unit) {
+const UnitRoute* RouteFor(const SystemdFamily& family, std::string_view unit_name) {
   for (const UnitRoute& route : family.routes) {
-    if (unit.name.ends_with(route.suffix)) return route.read(unit, family.name);
+    if (unit_name.ends_with(route.suffix)) return &route;
   }
-  return UnitRead{};
+  return nullptr;
 }
 
 }  // namespace unitscope::systemd

@@ -1,13 +1,15 @@
 #include "systemd/property_pipeline.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <deque>
-#include <memory>
+#include <optional>
+#include <vector>
 
 namespace unitscope::systemd {
 namespace {
 
+// One place of the ring of calls in flight; the reply callback holds its address.
 struct PendingRead {
   bool has_request = false;
   bool done = false;
@@ -22,14 +24,14 @@ int OnReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
   return 1;
 }
 
-void ReadOneAtATime(Bus& bus, size_t count, const RequestAt& request, const DeliverAt& deliver) {
+void ReadOneAtATime(Bus& bus, size_t count, RequestAt request, DeliverAt deliver) {
+  PropertyRequest next;
   for (size_t i = 0; i < count; ++i) {
-    auto next = request(i);
-    if (!next) {
+    if (!request(i, next)) {
       deliver(i, nullptr);
       continue;
     }
-    Result<Value> reply = GetProperty(bus, *next);
+    Result<Value> reply = GetProperty(bus, next);
     deliver(i, &reply);
   }
 }
@@ -54,32 +56,35 @@ void Start(Bus& bus, const PropertyRequest& request, PendingRead& pending) {
 
 }  // namespace
 
-void ReadProperties(Bus& bus, size_t count, size_t window, const RequestAt& request,
-                    const DeliverAt& deliver) {
+void ReadProperties(Bus& bus, size_t count, size_t window, RequestAt request, DeliverAt deliver) {
   if (window <= 1) return ReadOneAtATime(bus, count, request, deliver);
 
-  // Owned by pointer: the reply callbacks hold the address of their entry.
-  std::deque<std::unique_ptr<PendingRead>> in_order;
+  // Steps next - delivered are in flight, at ring[step % ring.size()]; the ring never moves, so
+  // the addresses the reply callbacks hold stay good.
+  std::vector<PendingRead> ring(std::min(window, std::max<size_t>(count, 1)));
+  PropertyRequest step;
   size_t next = 0;
   size_t delivered = 0;
   while (delivered < count) {
-    while (next < count && in_order.size() < window) {
-      auto pending = std::make_unique<PendingRead>();
-      if (auto step = request(next)) {
-        Start(bus, *step, *pending);
+    while (next < count && next - delivered < ring.size()) {
+      PendingRead& pending = ring[next % ring.size()];
+      pending.has_request = false;
+      pending.done = false;
+      pending.result.reset();
+      if (request(next, step)) {
+        Start(bus, step, pending);
       } else {
-        pending->done = true;
+        pending.done = true;
       }
-      in_order.push_back(std::move(pending));
       ++next;
     }
-    while (!in_order.empty() && in_order.front()->done) {
-      const PendingRead& front = *in_order.front();
+    while (delivered < next && ring[delivered % ring.size()].done) {
+      PendingRead& front = ring[delivered % ring.size()];
       deliver(delivered, front.has_request ? &*front.result : nullptr);
-      in_order.pop_front();
+      front.slot.reset();
       ++delivered;
     }
-    if (in_order.empty()) continue;
+    if (delivered == next) continue;
 
     int r = sd_bus_process(bus.get(), nullptr);
     if (r > 0) continue;
@@ -87,11 +92,12 @@ void ReadProperties(Bus& bus, size_t count, size_t window, const RequestAt& requ
       r = sd_bus_wait(bus.get(), UINT64_MAX);
       if (r >= 0 || r == -EINTR) continue;
     }
-    for (auto& pending : in_order) {
-      if (pending->done) continue;
-      pending->slot.reset();
-      pending->result.emplace(Error{ErrorText(nullptr, r)});
-      pending->done = true;
+    for (size_t i = delivered; i < next; ++i) {
+      PendingRead& pending = ring[i % ring.size()];
+      if (pending.done) continue;
+      pending.slot.reset();
+      pending.result.emplace(Error{ErrorText(nullptr, r)});
+      pending.done = true;
     }
   }
 }

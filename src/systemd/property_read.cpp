@@ -37,8 +37,18 @@ Result<Value> GetProperty(Bus& bus, const PropertyRequest& request) {
 
 PropertyRequest UnitPropertyRequest(std::string_view unit, std::string_view interface,
                                     std::string_view property) {
-  return PropertyRequest{std::string(kSystemdBusName), UnitObjectPath(unit), std::string(interface),
-                         std::string(property)};
+  PropertyRequest request;
+  SetUnitPropertyRequest(request, unit, interface, property);
+  return request;
+}
+
+void SetUnitPropertyRequest(PropertyRequest& request, std::string_view unit,
+                            std::string_view interface, std::string_view property) {
+  request.destination.assign(kSystemdBusName);
+  request.path.assign(kUnitPathPrefix);
+  AppendEscapedUnitName(request.path, unit);
+  request.interface.assign(interface);
+  request.property.assign(property);
 }
 
 Result<Value> readUnitProperty(Bus& bus, std::string_view unit, std::string_view interface,

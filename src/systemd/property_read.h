@@ -28,6 +28,9 @@ Result<Value> GetProperty(Bus& bus, const PropertyRequest& request);
 // The request for a property of a unit's object.
 PropertyRequest UnitPropertyRequest(std::string_view unit, std::string_view interface,
                                     std::string_view property);
+// The same, written over `request` so that its buffers are reused.
+void SetUnitPropertyRequest(PropertyRequest& request, std::string_view unit,
+                            std::string_view interface, std::string_view property);
 
 // A unit property, with its D-Bus type.
 Result<Value> readUnitProperty(Bus& bus, std::string_view unit, std::string_view interface,

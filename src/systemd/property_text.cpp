@@ -1,7 +1,6 @@
 #include "systemd/property_text.h"
 
-#include <cctype>
-#include <cstdlib>
+#include "metrics/go_text.h"
 
 namespace unitscope::systemd {
 
@@ -12,15 +11,11 @@ std::string StripQuotes(std::string_view text) {
 }
 
 std::optional<double> ParseMicroseconds(std::string_view text) {
-  size_t start = text.find_first_not_of("@t ");
+  const size_t start = text.find_first_not_of("@t ");
   if (start == std::string_view::npos) return std::nullopt;
-  std::string number(text.substr(start));
-  // strtod would skip other white space first; a float parser of the manager's texts must not.
-  if (std::isspace(static_cast<unsigned char>(number.front()))) return std::nullopt;
-  char* end = nullptr;
-  double value = std::strtod(number.c_str(), &end);
-  if (end != number.c_str() + number.size()) return std::nullopt;
-  return value / 1000000.0;
+  auto value = metrics::ParseFloat(text.substr(start));
+  if (!value) return std::nullopt;
+  return *value / 1000000.0;
 }
 
 }  // namespace unitscope::systemd

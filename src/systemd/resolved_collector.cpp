@@ -1,6 +1,7 @@
 #include "systemd/resolved_collector.h"
 
 #include <array>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -26,14 +27,7 @@ constexpr std::array<Statistic, 3> kStatistics = {{
     {"org.freedesktop.resolve1.Manager.DNSSECStatistics", "DNSSEC"},
 }};
 
-struct ResolvedFamily {
-  std::string_view name;
-  std::string_view help;
-  size_t statistic;  // index into kStatistics
-  size_t member;
-};
-
-constexpr std::array<ResolvedFamily, 9> kResolvedFamilies = {{
+const ResolvedFamily kResolvedFamilies[] = {
     {"systemd_resolved_current_transactions", "Resolved Current Transactions", 1, 0},
     {"systemd_resolved_transactions_total", "Resolved Total Transactions", 1, 1},
     {"systemd_resolved_current_cache_size", "Resolved Current Cache Size", 0, 0},
@@ -46,20 +40,19 @@ constexpr std::array<ResolvedFamily, 9> kResolvedFamilies = {{
     {"systemd_resolved_dnssec_bogus_total", "Resolved Total number of DNSSEC Verdicts Bogus", 2, 2},
     {"systemd_resolved_dnssec_indeterminate_total",
      "Resolved Total number of DNSSEC Verdicts Indeterminate", 2, 3},
-}};
-
-const ResolvedFamily* FindResolvedFamily(std::string_view name) {
-  for (const auto& family : kResolvedFamilies) {
-    if (family.name == name) return &family;
-  }
-  return nullptr;
-}
+};
 
 }  // namespace
 
+const std::vector<ResolvedFamily>& ResolvedFamilies() {
+  static const auto* families =
+      new std::vector<ResolvedFamily>(std::begin(kResolvedFamilies), std::end(kResolvedFamilies));
+  return *families;
+}
+
 ResolvedCollector::ResolvedCollector(std::shared_ptr<const metrics::baseMetrics> base,
-                                     ResolvedCollectorOptions options)
-    : base(std::move(base)), options(std::move(options)) {}
+                                     const ResolvedFamily& family, ResolvedCollectorOptions options)
+    : base(std::move(base)), family(family), options(std::move(options)) {}
 
 void ResolvedCollector::Describe(metrics::DescSink& sink) const {
   sink.push_back(base->desc);
@@ -72,7 +65,6 @@ void ResolvedCollector::Collect(metrics::SampleStream& sink) {
     return;
   }
   // The connection closes with `bus` on every way out.
-  const ResolvedFamily* family = FindResolvedFamily(base->desc->name);
   for (size_t i = 0; i < kStatistics.size(); ++i) {
     auto members = parseProperty(*bus, kStatistics[i].property);
     if (!members) {
@@ -81,17 +73,23 @@ void ResolvedCollector::Collect(metrics::SampleStream& sink) {
       return;
     }
     // A structure shorter than the family's member number gives no sample, silently.
-    if (family != nullptr && family->statistic == i && family->member < members->size()) {
-      base->collect(sink, {}, (*members)[family->member]);
+    if (family.statistic == i && family.member < members->size()) {
+      base->collect(sink, {}, (*members)[family.member]);
     }
   }
 }
 
-std::shared_ptr<ResolvedCollector> NewResolvedCollector(std::string name, std::string help,
-                                                        std::vector<std::string> labels,
-                                                        ResolvedCollectorOptions options) {
+Result<std::shared_ptr<ResolvedCollector>> NewResolvedCollector(std::string name, std::string help,
+                                                                std::vector<std::string> labels,
+                                                                ResolvedCollectorOptions options) {
+  const ResolvedFamily* family = nullptr;
+  for (const ResolvedFamily& row : ResolvedFamilies()) {
+    if (row.name == name) family = &row;
+  }
+  if (family == nullptr) return Error{fmt::format("no resolver family is named {}", name)};
+  if (!labels.empty()) return Error{fmt::format("resolver family {} has no labels", name)};
   auto base = metrics::baseMetrics::New(std::move(name), std::move(help), std::move(labels));
-  return std::make_shared<ResolvedCollector>(std::move(base), std::move(options));
+  return std::make_shared<ResolvedCollector>(std::move(base), *family, std::move(options));
 }
 
 Result<std::vector<double>> parseProperty(Bus& bus, std::string_view property) {
@@ -114,9 +112,9 @@ Result<std::vector<double>> parseProperty(Bus& bus, std::string_view property) {
 
 void RegisterResolvedCollectors(metrics::Registry& registry,
                                 const ResolvedCollectorOptions& options) {
-  for (const auto& family : kResolvedFamilies) {
-    registry.Register(
-        NewResolvedCollector(std::string(family.name), std::string(family.help), {}, options));
+  for (const ResolvedFamily& family : ResolvedFamilies()) {
+    auto base = metrics::baseMetrics::New(std::string(family.name), std::string(family.help), {});
+    registry.Register(std::make_shared<ResolvedCollector>(std::move(base), family, options));
   }
 }
 

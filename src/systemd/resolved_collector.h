@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,17 @@
 
 namespace unitscope::systemd {
 
+// One row of the resolver's family table: the statistic it reports and the member that gives it.
+struct ResolvedFamily {
+  std::string_view name;
+  std::string_view help;
+  size_t statistic;  // 0 cache, 1 transaction, 2 DNSSEC: the order in which they are read
+  size_t member;
+};
+
+// The nine resolver families, in registration order.
+const std::vector<ResolvedFamily>& ResolvedFamilies();
+
 struct ResolvedCollectorOptions {
   // How a collection reaches systemd-resolved; tests point it at a private bus.
   std::function<Result<Bus>()> connect = [] { return openSystemBus(); };
@@ -23,7 +35,7 @@ struct ResolvedCollectorOptions {
 // connection, reads the three statistics in order and emits at most one sample.
 class ResolvedCollector : public metrics::Metric {
  public:
-  ResolvedCollector(std::shared_ptr<const metrics::baseMetrics> base,
+  ResolvedCollector(std::shared_ptr<const metrics::baseMetrics> base, const ResolvedFamily& family,
                     ResolvedCollectorOptions options);
 
   void Collect(metrics::SampleStream& sink) override;
@@ -31,12 +43,15 @@ class ResolvedCollector : public metrics::Metric {
 
  private:
   std::shared_ptr<const metrics::baseMetrics> base;
+  const ResolvedFamily& family;
   ResolvedCollectorOptions options;
 };
 
-std::shared_ptr<ResolvedCollector> NewResolvedCollector(std::string name, std::string help,
-                                                        std::vector<std::string> labels,
-                                                        ResolvedCollectorOptions options = {});
+// The collector of the family of that name; a name that is not in the table, or any label, is a
+// registration error.
+Result<std::shared_ptr<ResolvedCollector>> NewResolvedCollector(
+    std::string name, std::string help, std::vector<std::string> labels,
+    ResolvedCollectorOptions options = {});
 
 // The members of one statistics structure ("org.freedesktop.resolve1.Manager.CacheStatistics"),
 // in order. Anything but a structure of unsigned 64-bit members is an error.

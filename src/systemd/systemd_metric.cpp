@@ -6,7 +6,6 @@
 
 #include "systemd/boot_stage_timestamps.h"
 #include "systemd/collector_output.h"
-#include "systemd/families.h"
 #include "systemd/unit_collection.h"
 #include "systemd/unit_list.h"
 #include "systemd/unit_selection.h"
@@ -14,9 +13,9 @@
 
 namespace unitscope::systemd {
 
-SystemdMetric::SystemdMetric(std::shared_ptr<const metrics::baseMetrics> base, std::string name,
-                             SystemdMetricOptions options)
-    : base(std::move(base)), name(std::move(name)), options(std::move(options)) {}
+SystemdMetric::SystemdMetric(std::shared_ptr<const metrics::baseMetrics> base,
+                             const SystemdFamily& family, SystemdMetricOptions options)
+    : base(std::move(base)), family(family), options(std::move(options)) {}
 
 void SystemdMetric::Collect(metrics::SampleStream& sink) {
   auto bus = options.connect();
@@ -25,33 +24,48 @@ void SystemdMetric::Collect(metrics::SampleStream& sink) {
     return;
   }
   // The connection closes with `bus` on every way out.
-  const SystemdFamily* family = FindSystemdFamily(name);
-  const FamilyKind kind = family != nullptr ? family->kind : FamilyKind::kPerUnit;
-  if (kind == FamilyKind::kBootStages) return collectBootStageTimestamps(*bus, sink, *base, name);
-  if (kind == FamilyKind::kWatchdog) return collectWatchdogMetrics(*bus, sink, *base, name);
-
+  switch (family.kind) {
+    case FamilyKind::kBootStages:
+      return collectBootStageTimestamps(*bus, sink, *base, family);
+    case FamilyKind::kWatchdog:
+      return collectWatchdogMetrics(*bus, sink, *base, family);
+    case FamilyKind::kPerUnit:
+      break;
+  }
   auto units = ListUnits(*bus);
   if (!units) {
     PrintCollectorLine(
         fmt::format("could not get list of systemd units from dbus: {}\n", units.error().text));
     return;
   }
-  if (family == nullptr) return;
-  const auto selected = filterUnits(*units, IncludeUnitPattern(), ExcludeUnitPattern());
-  collectUnitMetrics(*bus, sink, *base, *family, selected, options.read_window);
+  const auto selected = filterUnits(units->rows(), IncludeUnitPattern(), ExcludeUnitPattern());
+  collectUnitMetrics(*bus, sink, *base, family, selected, options.read_window);
 }
 
-std::shared_ptr<SystemdMetric> NewSystemdMetric(std::string name, std::string help,
-                                                std::vector<std::string> labels,
+std::shared_ptr<SystemdMetric> NewSystemdMetric(const SystemdFamily& family,
                                                 SystemdMetricOptions options) {
-  auto base = metrics::baseMetrics::New(name, std::move(help), std::move(labels));
-  return std::make_shared<SystemdMetric>(std::move(base), std::move(name), std::move(options));
+  auto base =
+      metrics::baseMetrics::New(std::string(family.name), std::string(family.help), family.labels);
+  return std::make_shared<SystemdMetric>(std::move(base), family, std::move(options));
+}
+
+Result<std::shared_ptr<SystemdMetric>> NewSystemdMetric(std::string name, std::string help,
+                                                        std::vector<std::string> labels,
+                                                        SystemdMetricOptions options) {
+  auto family = FindSystemdFamily(name);
+  if (!family) return family.error();
+  // The row's decoding fills exactly its own labels.
+  if (labels != (*family)->labels) {
+    return Error{fmt::format("systemd family {} has the labels [{}], not [{}]", name,
+                             fmt::join((*family)->labels, ", "), fmt::join(labels, ", "))};
+  }
+  auto base = metrics::baseMetrics::New(std::move(name), std::move(help), std::move(labels));
+  return std::make_shared<SystemdMetric>(std::move(base), **family, std::move(options));
 }
 
 void RegisterSystemdFamilies(metrics::Registry& registry, const SystemdMetricOptions& options) {
   for (const SystemdFamily& family : SystemdFamilies()) {
-    registry.Register(NewSystemdMetric(std::string(family.name), std::string(family.help),
-                                       family.labels, options));
+    registry.Register(NewSystemdMetric(family, options));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "metrics/collector.h"
 #include "metrics/registry.h"
 #include "systemd/bus.h"
+#include "systemd/families.h"
 #include "systemd/property_pipeline.h"
 
 namespace unitscope::systemd {
@@ -22,24 +23,30 @@ struct SystemdMetricOptions {
   size_t read_window = kDefaultReadWindow;
 };
 
-// The collector of one systemd family. Every Collect opens its own manager connection and
-// closes it before returning.
+// The collector of one systemd family. It holds its row of the family table, resolved at
+// registration. Every Collect opens its own manager connection and closes it before returning.
 class SystemdMetric : public metrics::Metric {
  public:
-  SystemdMetric(std::shared_ptr<const metrics::baseMetrics> base, std::string name,
+  SystemdMetric(std::shared_ptr<const metrics::baseMetrics> base, const SystemdFamily& family,
                 SystemdMetricOptions options);
 
   void Collect(metrics::SampleStream& sink) override;
 
  private:
   std::shared_ptr<const metrics::baseMetrics> base;
-  std::string name;
+  const SystemdFamily& family;
   SystemdMetricOptions options;
 };
 
-std::shared_ptr<SystemdMetric> NewSystemdMetric(std::string name, std::string help,
-                                                std::vector<std::string> labels,
+// The collector of the family row.
+std::shared_ptr<SystemdMetric> NewSystemdMetric(const SystemdFamily& family,
                                                 SystemdMetricOptions options = {});
+
+// The collector of the family of that name; a name that is not in the table, or label names
+// other than the row's, are a registration error.
+Result<std::shared_ptr<SystemdMetric>> NewSystemdMetric(std::string name, std::string help,
+                                                        std::vector<std::string> labels,
+                                                        SystemdMetricOptions options = {});
 
 // Creates the 24 systemd families in table order and registers each right after its creation.
 void RegisterSystemdFamilies(metrics::Registry& registry, const SystemdMetricOptions& options = {});

@@ -1,38 +1,126 @@
 #include "systemd/unit_collection.h"
 
-#include <deque>
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "systemd/property_pipeline.h"
+#include "systemd/property_read.h"
+#include "systemd/unit_path.h"
+#include "systemd/unit_selection.h"
 
 namespace unitscope::systemd {
+namespace {
+
+constexpr std::array<std::string_view, 5> kUnitStates = {"active", "activating", "deactivating",
+                                                         "inactive", "failed"};
+
+constexpr double kMicrosecondsPerSecond = 1e6;
+
+// The sample value of a read, and for kText its text; nothing when the value has another type
+// than the route takes, or is the no-value marker where that means "none".
+std::optional<double> DecodeUnitValue(Decode decode, const Value& value, std::string_view& text) {
+  switch (decode) {
+    case Decode::kMicroseconds:
+    case Decode::kActiveMicroseconds:
+      if (auto v = value.Uint64()) return static_cast<double>(*v) / kMicrosecondsPerSecond;
+      return std::nullopt;
+    case Decode::kCount64:
+      if (auto v = value.Uint64()) return static_cast<double>(*v);
+      return std::nullopt;
+    case Decode::kTasks:
+      if (auto v = value.Uint64(); v && *v != kNoValueMarker) return static_cast<double>(*v);
+      return std::nullopt;
+    case Decode::kCount32:
+      if (auto v = value.Uint32()) return static_cast<double>(*v);
+      return std::nullopt;
+    case Decode::kText:
+      if (const std::string* s = value.Text()) {
+        text = *s;
+        return 1.0;
+      }
+      return std::nullopt;
+    case Decode::kUnitStates:
+      break;
+  }
+  return std::nullopt;
+}
+
+void Emit(metrics::SampleStream& sink, const metrics::baseMetrics& base, const UnitRoute& route,
+          const UnitEntry& unit, std::string_view state, std::string_view text, double value) {
+  std::vector<std::string> labels;
+  labels.reserve(route.label_values.size());
+  for (LabelFrom from : route.label_values) {
+    switch (from) {
+      case LabelFrom::kUnitName:
+        labels.emplace_back(unit.name);
+        break;
+      case LabelFrom::kUnitType:
+        labels.emplace_back(unitType(unit.name));
+        break;
+      case LabelFrom::kState:
+        labels.emplace_back(state);
+        break;
+      case LabelFrom::kText:
+        labels.emplace_back(text);
+        break;
+      case LabelFrom::kEmpty:
+        labels.emplace_back();
+        break;
+    }
+  }
+  base.collect(sink, std::move(labels), value);
+}
+
+// What a route gives without a read: the unit states, or the start time of a unit that is not
+// active. True when that is all the unit gives.
+bool EmitWithoutRead(metrics::SampleStream& sink, const metrics::baseMetrics& base,
+                     const UnitRoute& route, const UnitEntry& unit) {
+  if (route.decode == Decode::kUnitStates) {
+    for (std::string_view state : kUnitStates) {
+      Emit(sink, base, route, unit, state, {}, unit.active_state == state ? 1.0 : 0.0);
+    }
+    return true;
+  }
+  if (route.decode == Decode::kActiveMicroseconds && unit.active_state != "active") {
+    Emit(sink, base, route, unit, {}, {}, 0);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 void collectUnitMetric(Bus& bus, metrics::SampleStream& sink, const metrics::baseMetrics& base,
-                       std::string_view family_name, const UnitEntry& unit) {
-  const SystemdFamily* family = FindSystemdFamily(family_name);
-  if (family == nullptr) return;
-  collectUnitMetrics(bus, sink, base, *family, {unit}, 1);
+                       const SystemdFamily& family, const UnitEntry& unit) {
+  collectUnitMetrics(bus, sink, base, family, {unit}, 1);
 }
 
 void collectUnitMetrics(Bus& bus, metrics::SampleStream& sink, const metrics::baseMetrics& base,
                         const SystemdFamily& family, const std::vector<UnitEntry>& units,
                         size_t window) {
-  // Plans of the steps asked for but not yet delivered; at most `window` of them.
-  std::deque<UnitRead> plans;
-  auto request = [&](size_t i) {
-    plans.push_back(PlanUnitRead(family, units[i]));
-    return std::exchange(plans.back().request, std::nullopt);
+  // A step reads when its unit has a route that reads; the route is found again on delivery
+  // rather than kept, so nothing is held per step in flight.
+  auto request = [&](size_t i, PropertyRequest& next) {
+    const UnitRoute* route = RouteFor(family, units[i].name);
+    if (route == nullptr || route->decode == Decode::kUnitStates) return false;
+    if (route->decode == Decode::kActiveMicroseconds && units[i].active_state != "active") {
+      return false;
+    }
+    SetUnitPropertyRequest(next, units[i].name, route->interface, route->property);
+    return true;
   };
   auto deliver = [&](size_t i, const Result<Value>* reply) {
-    UnitRead plan = std::move(plans.front());
-    plans.pop_front();
-    for (Reading& reading : plan.immediate) {
-      base.collect(sink, std::move(reading.labels), reading.value);
-    }
+    const UnitEntry& unit = units[i];
+    const UnitRoute* route = RouteFor(family, unit.name);
+    if (route == nullptr || EmitWithoutRead(sink, base, *route, unit)) return;
     // A failed read, or a value of another type, leaves the sample out without a word.
-    if (reply == nullptr || !reply->ok() || plan.decode == nullptr) return;
-    if (auto reading = plan.decode(units[i], reply->value())) {
-      base.collect(sink, std::move(reading->labels), reading->value);
+    if (reply == nullptr || !reply->ok()) return;
+    std::string_view text;
+    if (auto value = DecodeUnitValue(route->decode, reply->value(), text)) {
+      Emit(sink, base, *route, unit, {}, text, *value);
     }
   };
   ReadProperties(bus, units.size(), window, request, deliver);

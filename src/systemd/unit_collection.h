@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string_view>
 #include <vector>
 
 #include "metrics/base_metrics.h"
@@ -12,12 +11,12 @@
 
 namespace unitscope::systemd {
 
-// Runs the family's reader for one unit: at most one read, waited for.
+// Runs the family's row for one unit: at most one read, waited for.
 void collectUnitMetric(Bus& bus, metrics::SampleStream& sink, const metrics::baseMetrics& base,
-                       std::string_view family_name, const UnitEntry& unit);
+                       const SystemdFamily& family, const UnitEntry& unit);
 
-// Runs the family's reader for every unit with at most `window` reads in flight; samples come
-// out in unit order whatever the window.
+// Runs the family's row for every unit with at most `window` reads in flight; samples come out
+// in unit order whatever the window.
 void collectUnitMetrics(Bus& bus, metrics::SampleStream& sink, const metrics::baseMetrics& base,
                         const SystemdFamily& family, const std::vector<UnitEntry>& units,
                         size_t window);

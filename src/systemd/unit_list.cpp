@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -16,7 +17,7 @@ Error ReplyError(int r) {
 
 }  // namespace
 
-Result<std::vector<UnitEntry>> ListUnits(Bus& bus) {
+Result<UnitList> ListUnits(Bus& bus) {
   const std::string destination(kSystemdBusName);
   const std::string path(kManagerPath);
   const std::string interface(kManagerInterface);
@@ -35,6 +36,8 @@ Result<std::vector<UnitEntry>> ListUnits(Bus& bus) {
   r = sd_bus_message_enter_container(reply.get(), 'a', "(ssssssouso)");
   if (r <= 0) return ReplyError(r < 0 ? r : -EBADMSG);
   std::vector<UnitEntry> units;
+  // Enough for most hosts in one go; the rows are small, their texts stay in the reply.
+  units.reserve(512);
   for (;;) {
     const char* text[9] = {};
     uint32_t job_id = 0;
@@ -47,7 +50,7 @@ Result<std::vector<UnitEntry>> ListUnits(Bus& bus) {
   }
   r = sd_bus_message_exit_container(reply.get());
   if (r < 0) return ReplyError(r);
-  return units;
+  return UnitList(std::move(reply), std::move(units));
 }
 
 }  // namespace unitscope::systemd

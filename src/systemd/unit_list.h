@@ -1,7 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -9,21 +10,38 @@
 
 namespace unitscope::systemd {
 
-// One row of the manager's ListUnits reply.
+// One row of the manager's ListUnits reply. The texts are views into the reply message of the
+// UnitList it came from and live as long as that list.
 struct UnitEntry {
-  std::string name;
-  std::string description;
-  std::string load_state;
-  std::string active_state;
-  std::string sub_state;
-  std::string followed;
-  std::string path;
+  std::string_view name;
+  std::string_view description;
+  std::string_view load_state;
+  std::string_view active_state;
+  std::string_view sub_state;
+  std::string_view followed;
+  std::string_view path;
   uint32_t job_id = 0;
-  std::string job_type;
-  std::string job_path;
+  std::string_view job_type;
+  std::string_view job_path;
+};
+
+// The unit list of one ListUnits call: its rows, read once, point into the reply it keeps, so a
+// listing costs no copy of any text.
+class UnitList {
+ public:
+  UnitList(Message reply, std::vector<UnitEntry> rows)
+      : reply_(std::move(reply)), rows_(std::move(rows)) {}
+
+  const std::vector<UnitEntry>& rows() const { return rows_; }
+  size_t size() const { return rows_.size(); }
+  const UnitEntry& operator[](size_t i) const { return rows_[i]; }
+
+ private:
+  Message reply_;
+  std::vector<UnitEntry> rows_;
 };
 
 // Manager.ListUnits: one entry per row, in reply order.
-Result<std::vector<UnitEntry>> ListUnits(Bus& bus);
+Result<UnitList> ListUnits(Bus& bus);
 
 }  // namespace unitscope::systemd

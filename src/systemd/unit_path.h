@@ -13,11 +13,12 @@ inline constexpr std::string_view kUnitPathPrefix = "/org/freedesktop/systemd1/u
 // Escapes a unit name into one object path element: every byte but an ASCII letter or digit, and
 // a digit in first place, becomes "_" and its lowercase hex digits without leading zeros.
 // Header-only so that the fake manager in tests/support publishes units under the same paths.
-inline std::string EscapeUnitName(std::string_view name) {
-  if (name.empty()) return "_";
+inline void AppendEscapedUnitName(std::string& out, std::string_view name) {
+  if (name.empty()) {
+    out += '_';
+    return;
+  }
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(name.size());
   for (size_t i = 0; i < name.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(name[i]);
     const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -30,11 +31,19 @@ inline std::string EscapeUnitName(std::string_view name) {
     if (c >= 0x10) out += kHex[c >> 4];
     out += kHex[c & 0xF];
   }
+}
+
+inline std::string EscapeUnitName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  AppendEscapedUnitName(out, name);
   return out;
 }
 
 inline std::string UnitObjectPath(std::string_view unit_name) {
-  return std::string(kUnitPathPrefix) + EscapeUnitName(unit_name);
+  std::string path(kUnitPathPrefix);
+  AppendEscapedUnitName(path, unit_name);
+  return path;
 }
 
 }  // namespace unitscope::systemd

@@ -7,10 +7,10 @@
 
 namespace unitscope::systemd {
 
-std::string unitType(std::string_view unit_name) {
+std::string_view unitType(std::string_view unit_name) {
   const size_t dot = unit_name.rfind('.');
-  if (dot == std::string_view::npos) return std::string(unit_name);
-  return std::string(unit_name.substr(dot + 1));
+  if (dot == std::string_view::npos) return unit_name;
+  return unit_name.substr(dot + 1);
 }
 
 std::unique_ptr<RE2> CompileUnitPattern(std::string_view pattern) {
@@ -49,8 +49,9 @@ std::vector<UnitEntry> filterUnits(const std::vector<UnitEntry>& units, const RE
   std::vector<UnitEntry> selected;
   selected.reserve(units.size());
   for (const UnitEntry& unit : units) {
-    if (!RE2::PartialMatch(unit.name, include)) continue;
-    if (RE2::PartialMatch(unit.name, exclude)) continue;
+    const re2::StringPiece name(unit.name.data(), unit.name.size());
+    if (!RE2::PartialMatch(name, include)) continue;
+    if (RE2::PartialMatch(name, exclude)) continue;
     if (unit.load_state != kRequiredLoadState) continue;
     selected.push_back(unit);
   }

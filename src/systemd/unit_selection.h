@@ -16,7 +16,7 @@ inline constexpr std::string_view kUnitExcludePattern = ".*\\.(device)";
 inline constexpr std::string_view kRequiredLoadState = "loaded";
 
 // The text after the last "." of a unit name; the whole name when it has none.
-std::string unitType(std::string_view unit_name);
+std::string_view unitType(std::string_view unit_name);
 
 // Puts a pattern text into the anchored frame "^(?:%s)$" and compiles it.
 std::unique_ptr<RE2> CompileUnitPattern(std::string_view pattern);

@@ -132,12 +132,24 @@ Result<Value> ReadValue(sd_bus_message* m) {
 }
 
 Result<Value> ReadVariantReply(sd_bus_message* reply) {
-  auto variant = ReadValue(reply);
-  if (!variant) return variant;
-  if (variant->signature != "v") return Error{"read reply: not a variant"};
-  auto& members = std::get<std::vector<Value>>(variant->data);
-  if (members.size() != 1) return Error{"read reply: empty variant"};
-  return std::move(members.front());
+  // The variant is entered in place rather than read as a value of its own, which would hold
+  // its content in a list.
+  char type = 0;
+  const char* contents = nullptr;
+  int r = sd_bus_message_peek_type(reply, &type, &contents);
+  if (r < 0) return ReadError(r);
+  if (r == 0) return Error{"read reply: no value"};
+  if (type != SD_BUS_TYPE_VARIANT) return Error{"read reply: not a variant"};
+  r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_VARIANT, contents);
+  if (r <= 0) return ReadError(r < 0 ? r : -EBADMSG);
+  r = sd_bus_message_at_end(reply, 0);
+  if (r < 0) return ReadError(r);
+  if (r > 0) return Error{"read reply: empty variant"};
+  auto value = ReadValue(reply);
+  if (!value) return value;
+  r = sd_bus_message_exit_container(reply);
+  if (r < 0) return ReadError(r);
+  return value;
 }
 
 }  // namespace unitscope::systemd

@@ -9,8 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "metrics/float_format.h"
-#include "metrics/utf8.h"
+#include "metrics/go_text.h"
 
 namespace unitscope::systemd {
 namespace {

@@ -1,4 +1,4 @@
-#include "metrics/utf8.h"
+#include "metrics/go_text.h"
 
 #include <gtest/gtest.h>
 

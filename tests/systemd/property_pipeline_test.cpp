@@ -1,6 +1,10 @@
 #include "systemd/property_pipeline.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -32,6 +36,11 @@ std::optional<PropertyRequest> Step(size_t i) {
   if (i % 3 == 2) return std::nullopt;
   return PropertyRequest{std::string(kSystemdBusName), UnitObjectPath(UnitName(i)), kInterface,
                          i % 5 == 4 ? "Missing" : "Value"};
+}
+
+bool Fill(const std::optional<PropertyRequest>& step, PropertyRequest& request) {
+  if (step) request = *step;
+  return step.has_value();
 }
 
 std::string Expected(size_t i) {
@@ -77,11 +86,11 @@ TEST_F(PropertyPipelineTest, DeliversEveryStepInOrderWhateverTheReplyOrder) {
       std::vector<std::string> outcomes;
       ReadProperties(
           *conn, kSteps, window,
-          [&](size_t i) {
+          [&](size_t i, PropertyRequest& request) {
             EXPECT_EQ(i, requested);
             ++requested;
             most_ahead = std::max(most_ahead, requested - order.size());
-            return Step(i);
+            return Fill(Step(i), request);
           },
           [&](size_t i, const Result<Value>* reply) {
             order.push_back(i);
@@ -108,33 +117,80 @@ TEST_F(PropertyPipelineTest, DeliversEveryStepInOrderWhateverTheReplyOrder) {
 }
 
 TEST_F(PropertyPipelineTest, ABrokenConnectionFailsTheRemainingStepsOnce) {
-  // The fake never answers and goes away while calls are in flight.
-  json scenario = Scenario(1);
-  scenario["silent"] = true;
-  test::FakeService fake(scenario, bus_.dir());
-  ASSERT_TRUE(fake.ok()) << fake.error();
-  auto conn = openSystemBus();
-  ASSERT_TRUE(conn.ok()) << conn.error().text;
-  std::vector<size_t> order;
-  size_t failed = 0;
-  ReadProperties(
-      *conn, kSteps, 8,
-      [&](size_t i) {
-        if (i == 5) fake.Stop();
-        return Step(i);
-      },
-      [&](size_t i, const Result<Value>* reply) {
-        order.push_back(i);
-        if (reply != nullptr) {
+  // A direct connection to the fake, as to systemd's private socket, so that the transport itself
+  // breaks: no bus daemon is left to answer in the fake's place.
+  enum class Break { kPeerGoes, kSocketFails };
+  const struct {
+    Break how;
+    size_t window;
+    std::vector<std::string> errors;  // what a failed step may say
+  } cases[] = {
+      // sd-bus answers calls in flight itself ("Connection terminated") and refuses later ones.
+      {Break::kPeerGoes, 1, {"Connection reset by peer", "Transport endpoint is not connected"}},
+      {Break::kPeerGoes,
+       8,
+       {"Connection terminated", "Connection reset by peer",
+        "Transport endpoint is not connected"}},
+      // A failure sd-bus does not take for a disconnect: sd_bus_process itself fails, and the
+      // pipeline must fail what is in flight on its own.
+      {Break::kSocketFails, 8, {"Is a directory", "Bad file descriptor"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} window {}",
+                             c.how == Break::kPeerGoes ? "peer goes" : "socket fails", c.window));
+    const std::string socket = bus_.dir() + "/private";
+    json scenario = Scenario(1);
+    scenario["bus"] = false;
+    scenario["private_socket"] = socket;
+    // Calls stay in flight until the connection breaks.
+    scenario["silent"] = true;
+    test::FakeService fake(scenario, bus_.dir());
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    auto conn = openBus("unix:path=" + socket, false);
+    ASSERT_TRUE(conn.ok()) << conn.error().text;
+    // sd-bus falls back to readv and writev on a file that is no socket, and takes end of file
+    // for a disconnect; a directory fails both ways with errors that are no disconnect.
+    const int directory = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+
+    std::vector<size_t> order;
+    std::vector<std::string> errors;
+    ReadProperties(
+        *conn, kSteps, c.window,
+        [&](size_t i, PropertyRequest& request) {
+          // With window 1 the silent fake would never answer step 0: it breaks before the first.
+          if (i == (c.window == 1 ? 0 : 5)) {
+            if (c.how == Break::kPeerGoes) fake.Stop();
+            // The connection's fd stops being its socket; sd-bus keeps and later closes it.
+            if (c.how == Break::kSocketFails)
+              dup3(directory, sd_bus_get_fd(conn->get()), O_CLOEXEC);
+          }
+          return Fill(Step(i), request);
+        },
+        [&](size_t i, const Result<Value>* reply) {
+          order.push_back(i);
+          if (reply == nullptr) return;
           EXPECT_FALSE(reply->ok()) << i;
-          if (!reply->ok()) ++failed;
-        }
-      });
-  ASSERT_EQ(order.size(), kSteps);
-  for (size_t i = 0; i < kSteps; ++i) EXPECT_EQ(order[i], i);
-  size_t reads = 0;
-  for (size_t i = 0; i < kSteps; ++i) reads += Step(i).has_value() ? 1 : 0;
-  EXPECT_EQ(failed, reads);
+          if (!reply->ok()) errors.push_back(reply->error().text);
+        });
+    close(directory);
+
+    std::vector<size_t> expected_order;
+    size_t reads = 0;
+    for (size_t i = 0; i < kSteps; ++i) {
+      expected_order.push_back(i);
+      reads += Step(i).has_value() ? 1 : 0;
+    }
+    EXPECT_EQ(order, expected_order);
+    ASSERT_EQ(errors.size(), reads);
+    for (const std::string& error : errors) {
+      EXPECT_THAT(c.errors, ::testing::Contains(error));
+    }
+    // Steps 0 to 4 were in flight when it broke, and fail with the break's own error.
+    if (c.window > 1) {
+      EXPECT_EQ(errors.front(), c.errors.front());
+    }
+  }
 }
 
 }  // namespace

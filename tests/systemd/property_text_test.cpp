@@ -40,6 +40,11 @@ TEST(ParseMicroseconds, ReadsTheManagerTextForms) {
       {"@t 12 34", std::nullopt},
       {"@t \t5", std::nullopt},
       {"\"12\"", std::nullopt},
+      // Decimal only: the manager never writes these, and a number that reads as one is a fault.
+      {"@t 0x10", std::nullopt},
+      {"@t inf", std::nullopt},
+      {"@t nan", std::nullopt},
+      {"@t -5", -5e-6},
   };
   for (const auto& c : cases) {
     auto got = ParseMicroseconds(c.in);

@@ -30,13 +30,12 @@ json Manager(json properties) {
 class SystemWideFamiliesTest : public testing::FakeBusTest {
  protected:
   Samples Collect(std::string_view name) {
-    const SystemdFamily* family = FindSystemdFamily(name);
-    EXPECT_NE(family, nullptr) << name;
-    if (family == nullptr) return {};
+    auto family = FindSystemdFamily(name);
+    EXPECT_TRUE(family.ok()) << name;
+    if (!family) return {};
     SystemdMetricOptions options;
     options.connect = ManagerConnection();
-    auto metric = NewSystemdMetric(std::string(family->name), std::string(family->help),
-                                   family->labels, options);
+    auto metric = NewSystemdMetric(**family, options);
     auto collected = CollectOnce(*metric);
     EXPECT_TRUE(collected.lines.empty());
     return collected.samples;

@@ -214,10 +214,9 @@ TEST_F(SystemdMetricTest, SamplesAndReadsFollowUnitOrder) {
          {"properties", {{"org.freedesktop.systemd1.Service", {{"TasksCurrent", {{"t", i}}}}}}}});
   }
   Serve({{"units", units}, {"reply_batch", 9}});
-  const SystemdFamily* family = FindSystemdFamily("systemd_unit_tasks_current");
-  ASSERT_NE(family, nullptr);
-  auto metric = NewSystemdMetric(std::string(family->name), std::string(family->help),
-                                 family->labels, Options());
+  auto family = FindSystemdFamily("systemd_unit_tasks_current");
+  ASSERT_TRUE(family.ok()) << family.error().text;
+  auto metric = NewSystemdMetric(**family, Options());
   metrics::SampleStream stream(1000);
   metric->Collect(stream);
   stream.Close();
@@ -240,10 +239,9 @@ TEST_F(SystemdMetricTest, SamplesAndReadsFollowUnitOrder) {
 
 TEST_F(SystemdMetricTest, StartTimeOfUnitsThatAreNotActiveIsZeroWithoutARead) {
   Serve(HostScenario());
-  const SystemdFamily* family = FindSystemdFamily("systemd_unit_start_time_seconds");
-  ASSERT_NE(family, nullptr);
-  auto metric = NewSystemdMetric(std::string(family->name), std::string(family->help),
-                                 family->labels, Options());
+  auto family = FindSystemdFamily("systemd_unit_start_time_seconds");
+  ASSERT_TRUE(family.ok()) << family.error().text;
+  auto metric = NewSystemdMetric(**family, Options());
   metrics::SampleStream stream(1000);
   metric->Collect(stream);
   stream.Close();
@@ -371,6 +369,46 @@ TEST(SystemdFamilies, TableHasTheTwentyFourFamiliesInRegistrationOrder) {
   metrics::Registry registry;
   RegisterSystemdFamilies(registry);
   EXPECT_EQ(registry.GetMetrics().size(), names.size());
+}
+
+TEST(SystemdFamilies, ANameOrLabelsNotInTheTableAreARegistrationError) {
+  const struct {
+    const char* name;
+    std::vector<std::string> labels;
+    const char* error;  // empty: registers
+  } cases[] = {
+      {"systemd_unit_tasks_current", {"name"}, ""},
+      {"systemd_unit_task_current",
+       {"name"},
+       "no systemd family is named systemd_unit_task_current"},
+      {"systemd_unit_tasks_current",
+       {"name", "type"},
+       "systemd family systemd_unit_tasks_current has the labels [name], not [name, type]"},
+      {"systemd_watchdog_enabled", {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto metric = NewSystemdMetric(c.name, "help", c.labels);
+    EXPECT_EQ(metric.ok() ? "" : metric.error().text, c.error) << c.name;
+  }
+}
+
+TEST(SystemdFamilies, EveryRouteOfEveryRowFillsItsLabels) {
+  for (const SystemdFamily& family : SystemdFamilies()) {
+    SCOPED_TRACE(std::string(family.name));
+    EXPECT_EQ(family.routes.empty(), family.kind != FamilyKind::kPerUnit);
+    for (const UnitRoute& route : family.routes) {
+      EXPECT_EQ(route.label_values.size(), family.labels.size());
+    }
+  }
+  // The two metadata routes fill complementary labels.
+  auto info = FindSystemdFamily("systemd_unit_info");
+  ASSERT_TRUE(info.ok());
+  using F = LabelFrom;
+  EXPECT_EQ(RouteFor(**info, "a.service")->label_values,
+            (std::vector<F>{F::kUnitName, F::kUnitType, F::kEmpty, F::kText}));
+  EXPECT_EQ(RouteFor(**info, "a.mount")->label_values,
+            (std::vector<F>{F::kUnitName, F::kUnitType, F::kText, F::kEmpty}));
+  EXPECT_EQ(RouteFor(**info, "a.swap"), nullptr);
 }
 
 }  // namespace

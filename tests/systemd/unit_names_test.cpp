@@ -50,17 +50,18 @@ TEST(UnitType, IsTheTextAfterTheLastDot) {
   for (const auto& c : cases) EXPECT_EQ(unitType(c.name), c.type) << c.name;
 }
 
-UnitEntry Unit(std::string name, std::string load_state = "loaded") {
+// Names and states are literals: a UnitEntry only views its texts.
+UnitEntry Unit(std::string_view name, std::string_view load_state = "loaded") {
   UnitEntry unit;
-  unit.name = std::move(name);
-  unit.load_state = std::move(load_state);
+  unit.name = name;
+  unit.load_state = load_state;
   unit.active_state = "active";
   return unit;
 }
 
 std::vector<std::string> Names(const std::vector<UnitEntry>& units) {
   std::vector<std::string> names;
-  for (const auto& unit : units) names.push_back(unit.name);
+  for (const auto& unit : units) names.emplace_back(unit.name);
   return names;
 }
 

@@ -312,13 +312,13 @@ TEST(UnitReaders, ReadConvertAndLabelEachFamilysValue) {
 
   for (const ReaderCase& c : Cases()) {
     SCOPED_TRACE(std::string(c.family) + " " + c.unit);
-    const SystemdFamily* family = FindSystemdFamily(c.family);
-    ASSERT_NE(family, nullptr);
-    auto base = metrics::baseMetrics::New(std::string(family->name), std::string(family->help),
-                                          family->labels);
+    auto family = FindSystemdFamily(c.family);
+    ASSERT_TRUE(family.ok()) << family.error().text;
+    auto base = metrics::baseMetrics::New(std::string((*family)->name),
+                                          std::string((*family)->help), (*family)->labels);
     fake.ClearCalls();
     metrics::SampleStream stream(64);
-    collectUnitMetric(*conn, stream, *base, c.family, Entry(c));
+    collectUnitMetric(*conn, stream, *base, **family, Entry(c));
     auto samples = Drain(stream);
 
     ASSERT_EQ(samples.size(), c.samples.size());
@@ -335,30 +335,30 @@ TEST(UnitReaders, ReadConvertAndLabelEachFamilysValue) {
   }
 }
 
-TEST(UnitReaders, UnitStateGivesFiveSamplesWithAtMostOneSet) {
+TEST(UnitReaders, UnitStateGivesFiveSamplesWithAtMostOneSetAndNoRead) {
   const std::vector<std::string> states = {"active", "activating", "deactivating", "inactive",
                                            "failed"};
+  auto family = FindSystemdFamily("systemd_unit_state");
+  ASSERT_TRUE(family.ok());
+  auto base = metrics::baseMetrics::New(std::string((*family)->name), std::string((*family)->help),
+                                        (*family)->labels);
+  // No connection at all: a read could only fail and give fewer samples.
+  Bus closed(nullptr);
   for (const char* active :
        {"active", "activating", "deactivating", "inactive", "failed", "reloading", ""}) {
     UnitEntry unit;
     unit.name = "x.device.service";
+    unit.load_state = "loaded";
     unit.active_state = active;
-    UnitRead read = collectUnitState(unit);
-    EXPECT_FALSE(read.request.has_value());
-    ASSERT_EQ(read.immediate.size(), states.size());
+    metrics::SampleStream stream(64);
+    collectUnitMetric(closed, stream, *base, **family, unit);
+    auto samples = Drain(stream);
+    ASSERT_EQ(samples.size(), states.size());
     for (size_t i = 0; i < states.size(); ++i) {
-      EXPECT_EQ(read.immediate[i].labels, (Labels{"x.device.service", "service", states[i]}));
-      EXPECT_EQ(read.immediate[i].value, states[i] == active ? 1.0 : 0.0) << active;
+      EXPECT_EQ(samples[i].label_values, (Labels{"x.device.service", "service", states[i]}));
+      EXPECT_EQ(samples[i].value, states[i] == active ? 1.0 : 0.0) << active;
     }
   }
-}
-
-TEST(UnitReaders, UnknownFamilyNamesPlanNothing) {
-  UnitEntry unit;
-  unit.name = "a.socket";
-  EXPECT_FALSE(collectSocketConnMetricsForMetric(unit, "systemd_socket_other").request);
-  unit.name = "a.service";
-  EXPECT_FALSE(collectIPAccountingMetricForMetric(unit, "systemd_service_ip_other").request);
 }
 
 }  // namespace

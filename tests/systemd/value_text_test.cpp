@@ -1,5 +1,5 @@
 #include "systemd/value_text.h"
-#include "metrics/utf8.h"
+#include "metrics/go_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,11 @@
-#include "metrics/utf8.h"
+#include "metrics/go_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <system_error>
 
 #include <fmt/format.h>
-
-#include <cstdint>
 
 namespace unitscope::metrics {
 namespace {
@@ -51,6 +54,10 @@ bool IsPrintable(char32_t r) {
   if ((r & 0xFFFE) == 0xFFFE) return false;
   if (r >= 0xF0000) return false;
   return true;
+}
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
 }
 
 }  // namespace
@@ -115,6 +122,85 @@ std::string GoQuote(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+void AppendFloat(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  // Scientific to_chars gives the shortest round-trip digits with Go's exponent style
+  // ("e+06", "e-05"); only the choice between that and plain decimal is left to make.
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  if (ec != std::errc()) return;  // cannot happen: 32 bytes hold any double
+  std::string_view sci(buf, static_cast<size_t>(end - buf));
+
+  size_t e_pos = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
+                  exp);
+  if (exp < -4 || exp >= 6) {
+    out += sci;
+    return;
+  }
+
+  std::string_view mantissa = sci.substr(0, e_pos);
+  if (mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  char digits[24];
+  size_t n = 0;
+  for (char c : mantissa) {
+    if (c != '.') digits[n++] = c;
+  }
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits, n);
+    return;
+  }
+  size_t int_digits = static_cast<size_t>(exp) + 1;
+  if (n <= int_digits) {
+    out.append(digits, n);
+    out.append(int_digits - n, '0');
+  } else {
+    out.append(digits, int_digits);
+    out += '.';
+    out.append(digits + int_digits, n - int_digits);
+  }
+}
+
+std::string FormatFloat(double v) {
+  std::string out;
+  AppendFloat(out, v);
+  return out;
+}
+
+std::optional<double> ParseFloat(std::string_view text) {
+  // from_chars takes no "+", but does read "inf", "nan" and hex digits after "0x" would stop it
+  // early; only a digit or a point may follow the sign.
+  const bool plus = text.starts_with('+');
+  const std::string_view digits = text.substr(plus || text.starts_with('-') ? 1 : 0);
+  if (digits.empty() || !(IsDigit(digits.front()) || digits.front() == '.')) return std::nullopt;
+  if (plus) text.remove_prefix(1);
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<uint64_t> ParseUint(std::string_view text) {
+  if (text.empty() || !IsDigit(text.front())) return std::nullopt;
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace unitscope::metrics

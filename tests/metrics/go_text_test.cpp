@@ -1,9 +1,11 @@
-#include "metrics/float_format.h"
+#include "metrics/go_text.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace unitscope::metrics {
 namespace {
@@ -51,6 +53,51 @@ TEST(FloatFormatTest, AppendsToWhatIsThere) {
   std::string out = "x ";
   AppendFloat(out, 2.25);
   EXPECT_EQ(out, "x 2.25");
+}
+
+TEST(ParseNumberTest, ReadsDecimalFloatsOnly) {
+  const struct {
+    const char* text;
+    std::optional<double> value;
+  } cases[] = {
+      {"0", 0.0},
+      {"1500000", 1500000.0},
+      {"-2.5", -2.5},
+      {"+3", 3.0},
+      {".5", 0.5},
+      {"2e6", 2e6},
+      {"18446744073709551615", 18446744073709551615.0},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"+-5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"0x10", std::nullopt},
+      {"inf", std::nullopt},
+      {"-Inf", std::nullopt},
+      {"nan", std::nullopt},
+      {"1e400", std::nullopt},
+      {"1,5", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseFloat(c.text), c.value) << '"' << c.text << '"';
+}
+
+TEST(ParseNumberTest, ReadsUnsignedDecimalsOnly) {
+  const struct {
+    const char* text;
+    std::optional<uint64_t> value;
+  } cases[] = {
+      {"0", 0},
+      {"42", 42},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"0x1", std::nullopt},
+      {"12a", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseUint(c.text), c.value) << '"' << c.text << '"';
 }
 
 }  // namespace
