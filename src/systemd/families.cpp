@@ -1,7 +1,5 @@
 #include "systemd/families.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
@@ -187,8 +185,7 @@ std::vector<SystemdFamily> BuildTable() {
     for (UnitRoute& route : family.routes) {
       if (Status resolved = ResolveLabels(family, route); !resolved.ok()) {
         // The table is the program's own: a row that does not resolve cannot ship.
-        std::fprintf(stderr, "%s\n", resolved.error().text.c_str());
-        std::abort();
+        Fatal(resolved.error().text);
       }
     }
   }

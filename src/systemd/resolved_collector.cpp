@@ -54,10 +54,6 @@ ResolvedCollector::ResolvedCollector(std::shared_ptr<const metrics::baseMetrics>
                                      const ResolvedFamily& family, ResolvedCollectorOptions options)
     : base(std::move(base)), family(family), options(std::move(options)) {}
 
-void ResolvedCollector::Describe(metrics::DescSink& sink) const {
-  sink.push_back(base->desc);
-}
-
 void ResolvedCollector::Collect(metrics::SampleStream& sink) {
   auto bus = options.connect();
   if (!bus) {

@@ -39,7 +39,6 @@ class ResolvedCollector : public metrics::Metric {
                     ResolvedCollectorOptions options);
 
   void Collect(metrics::SampleStream& sink) override;
-  void Describe(metrics::DescSink& sink) const;
 
  private:
   std::shared_ptr<const metrics::baseMetrics> base;

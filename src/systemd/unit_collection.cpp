@@ -93,11 +93,6 @@ bool EmitWithoutRead(metrics::SampleStream& sink, const metrics::baseMetrics& ba
 
 }  // namespace
 
-void collectUnitMetric(Bus& bus, metrics::SampleStream& sink, const metrics::baseMetrics& base,
-                       const SystemdFamily& family, const UnitEntry& unit) {
-  collectUnitMetrics(bus, sink, base, family, {unit}, 1);
-}
-
 void collectUnitMetrics(Bus& bus, metrics::SampleStream& sink, const metrics::baseMetrics& base,
                         const SystemdFamily& family, const std::vector<UnitEntry>& units,
                         size_t window) {

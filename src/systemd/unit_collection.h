@@ -11,10 +11,6 @@
 
 namespace unitscope::systemd {
 
-// Runs the family's row for one unit: at most one read, waited for.
-void collectUnitMetric(Bus& bus, metrics::SampleStream& sink, const metrics::baseMetrics& base,
-                       const SystemdFamily& family, const UnitEntry& unit);
-
 // Runs the family's row for every unit with at most `window` reads in flight; samples come out
 // in unit order whatever the window.
 void collectUnitMetrics(Bus& bus, metrics::SampleStream& sink, const metrics::baseMetrics& base,

@@ -1,8 +1,5 @@
 #include "systemd/unit_selection.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 namespace unitscope::systemd {
@@ -25,9 +22,7 @@ const RE2& CompileFixed(std::string_view pattern) {
   // Never destroyed: scrapes may still run while the process exits.
   auto* compiled = CompileUnitPattern(pattern).release();
   if (!compiled->ok()) {
-    std::fprintf(stderr, "unit pattern %s: %s\n", std::string(pattern).c_str(),
-                 compiled->error().c_str());
-    std::abort();
+    Fatal(fmt::format("unit pattern {}: {}", pattern, compiled->error()));
   }
   return *compiled;
 }

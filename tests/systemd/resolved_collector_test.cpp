@@ -171,18 +171,6 @@ TEST_F(ResolvedCollectorTest, NoSystemBusPrintsTheConnectionLine) {
                                                 bus_.dir() + "/no-bus: No such file or directory"));
 }
 
-TEST(ResolvedCollector, DescribeAnnouncesItsOneDescriptor) {
-  auto collector =
-      NewResolvedCollector("systemd_resolved_cache_hits_total", "Resolved Total Cache Hits", {});
-  ASSERT_TRUE(collector.ok()) << collector.error().text;
-  metrics::DescSink sink;
-  (*collector)->Describe(sink);
-  ASSERT_EQ(sink.size(), 1u);
-  EXPECT_EQ(sink[0]->name, "systemd_resolved_cache_hits_total");
-  EXPECT_EQ(sink[0]->help, "Resolved Total Cache Hits");
-  EXPECT_TRUE(sink[0]->labels.empty());
-}
-
 TEST(ResolvedCollector, ANameNotInTheTableOrALabelIsARegistrationError) {
   auto unknown = NewResolvedCollector("systemd_resolved_cache_hit_total", "x", {});
   ASSERT_FALSE(unknown.ok());

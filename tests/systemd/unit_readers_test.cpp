@@ -318,7 +318,7 @@ TEST(UnitReaders, ReadConvertAndLabelEachFamilysValue) {
                                           std::string((*family)->help), (*family)->labels);
     fake.ClearCalls();
     metrics::SampleStream stream(64);
-    collectUnitMetric(*conn, stream, *base, **family, Entry(c));
+    collectUnitMetrics(*conn, stream, *base, **family, {Entry(c)}, 1);
     auto samples = Drain(stream);
 
     ASSERT_EQ(samples.size(), c.samples.size());
@@ -351,7 +351,7 @@ TEST(UnitReaders, UnitStateGivesFiveSamplesWithAtMostOneSetAndNoRead) {
     unit.load_state = "loaded";
     unit.active_state = active;
     metrics::SampleStream stream(64);
-    collectUnitMetric(closed, stream, *base, **family, unit);
+    collectUnitMetrics(closed, stream, *base, **family, {unit}, 1);
     auto samples = Drain(stream);
     ASSERT_EQ(samples.size(), states.size());
     for (size_t i = 0; i < states.size(); ++i) {
