@@ -17,11 +17,11 @@
 #include "server/favicon.h"
 #include "server/landing_page.h"
 #include "server/metrics_handler.h"
-#include "server/one_shot_event.h"
 #include "server/request_reader.h"
 #include "server/response_head.h"
 #include "server/router.h"
 #include "server/server.h"
+#include "server/signals.h"
 
 namespace {
 

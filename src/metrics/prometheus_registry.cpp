@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "metrics/family_builder.h"
-#include "metrics/multi_error.h"
 #include "metrics/sample_stream.h"
 
 namespace unitscope::metrics {
@@ -149,6 +148,16 @@ Result<std::vector<Family>> PrometheusRegistry::Gather() const {
   } catch (const std::exception& e) {
     return Error{fmt::format("gather failed: {}", e.what())};
   }
+}
+
+Error MultiError::ToError() const {
+  if (errors_.size() == 1) return errors_.front();
+  std::string text = fmt::format("{} error(s) occurred:", errors_.size());
+  for (const auto& error : errors_) {
+    text += "\n* ";
+    text += error.text;
+  }
+  return Error{std::move(text)};
 }
 
 }  // namespace unitscope::metrics

@@ -11,7 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "logging/logger.h"
-#include "server/plain_error.h"
+#include "server/http_response.h"
 
 namespace unitscope::server {
 namespace {

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <string>
 
 namespace unitscope::server {
 namespace {
@@ -27,6 +28,21 @@ std::optional<std::string_view> HttpResponse::Get(std::string_view name) const {
                          [&](const auto& header) { return SameName(header.first, name); });
   if (it == headers.end()) return std::nullopt;
   return std::string_view(it->second);
+}
+
+HttpResponse PlainError(unsigned status, std::string_view message) {
+  HttpResponse response;
+  ReplyPlainError(response, status, message);
+  return response;
+}
+
+void ReplyPlainError(HttpResponse& response, unsigned status, std::string_view message) {
+  response.Del("Content-Length");
+  response.Set("Content-Type", "text/plain; charset=utf-8");
+  response.Set("X-Content-Type-Options", "nosniff");
+  response.status = status;
+  response.body = std::string(message);
+  response.body += '\n';
 }
 
 }  // namespace unitscope::server

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "server/http_response.h"
 #include "server/landing_page_style.h"
-#include "server/plain_error.h"
 
 namespace unitscope::server {
 

@@ -1,13 +1,15 @@
 #include "server/metrics_handler.h"
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "metrics/encoder.h"
 #include "metrics/exposition_format.h"
 #include "metrics/gzip.h"
-#include "server/plain_error.h"
+#include "metrics/registry.h"
+#include "server/http_response.h"
 
 namespace unitscope::server {
 
@@ -60,6 +62,15 @@ HttpResponse MetricsHandler::Scrape(const metrics::PrometheusRegistry& registry,
                     std::string("An error has occurred while serving metrics:\n\n") + error.what());
   }
   return response;
+}
+
+void RegisterPrometheus(metrics::PrometheusRegistry& registry) {
+  // The global Registry lives as long as the process; the Prometheus registry only refers to it.
+  std::shared_ptr<metrics::Collector> global(&metrics::GlobalRegistry(),
+                                             [](metrics::Collector*) {});
+  if (Status registered = registry.Register(std::move(global)); !registered) {
+    Fatal(registered.error().text);
+  }
 }
 
 }  // namespace unitscope::server

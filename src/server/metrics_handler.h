@@ -32,4 +32,8 @@ class MetricsHandler {
   std::shared_ptr<WorkerPool> pool_;
 };
 
+// Makes the global Registry the given registry's collector. A refusal is a programming error
+// and stops the process.
+void RegisterPrometheus(metrics::PrometheusRegistry& registry);
+
 }  // namespace unitscope::server

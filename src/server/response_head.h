@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "server/http_response.h"
@@ -25,5 +26,8 @@ struct WireResponse {
 // break) is replaced by a plain 500: a handler fault must not split or break the stream. A
 // handler's "Connection: close" closes the connection after the answer.
 WireResponse ToWire(HttpResponse response, const Framing& framing);
+
+// IMF-fixdate, as in "Date" headers: "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string FormatHttpDate(std::chrono::system_clock::time_point time);
 
 }  // namespace unitscope::server

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "server/plain_error.h"
+#include "server/http_response.h"
 #include "server/url_path.h"
 
 namespace unitscope::server {

@@ -14,11 +14,10 @@
 #include "logging/file_rotator.h"
 #include "logging/logger.h"
 #include "server/favicon.h"
+#include "server/http_response.h"
 #include "server/landing_page.h"
 #include "server/metrics_handler.h"
-#include "server/plain_error.h"
 #include "server/rate_limiter.h"
-#include "server/register_prometheus.h"
 #include "server/router.h"
 #include "server/signals.h"
 

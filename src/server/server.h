@@ -12,9 +12,9 @@
 #include "config/settings.h"
 #include "metrics/prometheus_registry.h"
 #include "server/http_server.h"
-#include "server/one_shot_event.h"
 #include "server/request.h"
 #include "server/response_writer.h"
+#include "server/signals.h"
 
 namespace unitscope::server {
 

@@ -75,4 +75,17 @@ void HandleSignals(const std::function<void()>& stop) {
   stop();
 }
 
+void OneShotEvent::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void OneShotEvent::Wait() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_; });
+}
+
 }  // namespace unitscope::server

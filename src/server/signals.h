@@ -1,6 +1,8 @@
 #pragma once
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 namespace unitscope::server {
 
@@ -12,5 +14,17 @@ void SubscribeSignals();
 // The signal watcher: subscribes if that has not happened yet, waits for the first SIGINT or
 // SIGTERM, logs it and calls stop once.
 void HandleSignals(const std::function<void()>& stop);
+
+// An event that is closed at most once and never reopened; closing wakes every waiter.
+class OneShotEvent {
+ public:
+  void Close();
+  void Wait() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool closed_ = false;
+};
 
 }  // namespace unitscope::server
