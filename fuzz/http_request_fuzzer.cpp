@@ -14,7 +14,6 @@
 #include "metrics/desc.h"
 #include "metrics/prometheus_registry.h"
 #include "metrics/sample.h"
-#include "server/favicon.h"
 #include "server/landing_page.h"
 #include "server/metrics_handler.h"
 #include "server/request_reader.h"

@@ -25,4 +25,17 @@ class Formatter {
 // when nothing is left), "Z" for a zero offset: 2024-05-01T10:20:30.5+08:00.
 std::string FormatTime(TimePoint time);
 
+// The pre-configuration line form: key=value pairs, or coloured on a terminal. No time.
+class PlainFormatter {
+ public:
+  explicit PlainFormatter(bool terminal) : terminal_(terminal) {}
+  std::string Format(const Entry& entry) const;
+
+ private:
+  bool terminal_;
+};
+
+// A value as it stands when it needs no quotes, else quoted with escapes.
+std::string QuotePlainValue(const std::string& value);
+
 }  // namespace unitscope::logging

@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "logging/formatter.h"
-#include "logging/plain_formatter.h"
 
 namespace unitscope::logging {
 namespace {

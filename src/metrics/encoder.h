@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "exposition.pb.h"
 #include "metrics/exposition_format.h"
 #include "metrics/family.h"
 
@@ -13,5 +14,12 @@ void Encode(FormatType format, const std::vector<Family>& families, std::string&
 
 // Text exposition format 0.0.4.
 void EncodeText(const std::vector<Family>& families, std::string& out);
+
+// Fills out with the family as the protocol-buffer formats carry it; no timestamps.
+void ToProto(const Family& family, io::prometheus::client::MetricFamily& out);
+
+// Appends the families in one of the protocol-buffer formats: delimited (each message preceded
+// by its length as a varint), or text / compact text (each message followed by a line break).
+void EncodeProto(FormatType format, const std::vector<Family>& families, std::string& out);
 
 }  // namespace unitscope::metrics

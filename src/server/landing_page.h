@@ -38,4 +38,17 @@ class LandingPageHandler {
 Result<LandingPageHandler> NewLandingPage(std::string css, std::string name,
                                           std::vector<LandingPageLinks> links, std::string version);
 
+// The landing page's built-in stylesheet.
+const std::string& LandingPageStyle();
+
+// The program's icon: one 32x32 image at 32 bits per pixel with alpha, as a Windows .ico file.
+const std::string& IconBytes();
+
+// The handler of "/favicon.ico".
+struct favicon {
+  std::string body = IconBytes();
+
+  void ServeHTTP(const HttpRequest& request, const ResponseWriter& writer) const;
+};
+
 }  // namespace unitscope::server

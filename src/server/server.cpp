@@ -13,7 +13,6 @@
 #include "logging/byte_size.h"
 #include "logging/file_rotator.h"
 #include "logging/logger.h"
-#include "server/favicon.h"
 #include "server/http_response.h"
 #include "server/landing_page.h"
 #include "server/metrics_handler.h"

@@ -8,8 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "logging/plain_formatter.h"
-
 namespace unitscope::logging {
 namespace {
 

@@ -1,4 +1,3 @@
-#include "metrics/proto_encoder.h"
 
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>

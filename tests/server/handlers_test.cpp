@@ -5,13 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "logging/formatter.h"
 #include "logging/logger.h"
-#include "logging/plain_formatter.h"
 #include "metrics/prometheus_registry.h"
-#include "server/favicon.h"
 #include "server/http_response.h"
 #include "server/landing_page.h"
-#include "server/landing_page_style.h"
 #include "server/request.h"
 #include "server/server.h"
 #include "support/golden.h"
