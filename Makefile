@@ -3,6 +3,7 @@ BUILD      ?= build
 BUILD_ASAN ?= build-asan
 BUILD_FUZZ ?= build-fuzz
 BUILD_TSAN ?= build-tsan
+BUILD_COV  ?= build-coverage
 # Seconds per fuzz target: FUZZ_SECONDS in `make test`, SECONDS in `make fuzz-run`.
 FUZZ_SECONDS ?= 20
 SECONDS    ?= 600
@@ -10,7 +11,7 @@ JOBS       ?= $(shell nproc)
 ARGS       ?=
 
 .PHONY: all deps deps-browser build build-asan run test test-unit test-asan test-tsan fuzz fuzz-run \
-        test-fuzz bench bench-real-host format format-check clean
+        test-fuzz bench bench-real-host format format-check coverage clean
 
 all: build
 
@@ -38,6 +39,22 @@ build-asan: deps $(BUILD_ASAN)/CMakeCache.txt
 TSAN_TESTS := logging_tests metrics_tests server_tests
 $(BUILD_TSAN)/CMakeCache.txt:
 	@cmake -S . -B $(BUILD_TSAN) -DCMAKE_BUILD_TYPE=Debug -DUNITSCOPE_TSAN=ON >/dev/null
+
+# Line coverage of src/ by the unit and process tests (the exporter's fast exit writes its
+# counters too): an HTML report in $(BUILD_COV)/html and a table per module.
+COV_TESTS := cli_tests config_tests logging_tests metrics_tests server_tests systemd_tests unitscope \
+             fake_bus_service
+$(BUILD_COV)/CMakeCache.txt:
+	@cmake -S . -B $(BUILD_COV) -DCMAKE_BUILD_TYPE=Debug -DUNITSCOPE_COVERAGE=ON >/dev/null
+
+coverage: deps $(BUILD_COV)/CMakeCache.txt
+	@cmake --build $(BUILD_COV) -j $(JOBS) --target $(COV_TESTS)
+	@lcov --quiet --zerocounters --directory $(BUILD_COV)
+	cd $(BUILD_COV) && ctest -j $(JOBS) -L '^(cli|config|logging|metrics|server|systemd)$$'
+	@lcov --quiet --capture --directory $(BUILD_COV) --include '$(CURDIR)/src/*' \
+	  --output-file $(BUILD_COV)/coverage.info
+	@genhtml --quiet --output-directory $(BUILD_COV)/html $(BUILD_COV)/coverage.info
+	@scripts/coverage-by-module $(BUILD_COV)/coverage.info
 
 # libFuzzer targets (fuzz/*_fuzzer.cpp), built with clang, ASan and UBSan.
 $(BUILD_FUZZ)/CMakeCache.txt:
@@ -84,7 +101,7 @@ format-check: deps
 	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ) $(BUILD_TSAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ) $(BUILD_TSAN) $(BUILD_COV)
 
 # ---- Installing and packaging ----------------------------------------------------------------
 PREFIX  ?= /usr/local

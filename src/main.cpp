@@ -1,10 +1,10 @@
 #include <malloc.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "common/fast_exit.h"
 #include "metrics/registry.h"
 #include "server/server.h"
 #include "systemd/collectors.h"
@@ -24,8 +24,6 @@ int main(int argc, char** argv) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     code = 1;
   }
-  // Threads of the server may still be running: leave without running static destructors.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(code);
+  // Threads of the server may still be running.
+  unitscope::FastExit(code);
 }

@@ -19,6 +19,7 @@
 #include "cli/help.h"
 #include "cli/option_table.h"
 #include "common/duration.h"
+#include "common/fast_exit.h"
 #include "metrics/utf8.h"
 
 namespace unitscope::cli {
@@ -416,9 +417,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv,
 void CarryOut(const Exit& exit) {
   WriteAll(STDOUT_FILENO, exit.standard_output);
   WriteAll(STDERR_FILENO, exit.standard_error);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(exit.status);
+  FastExit(exit.status);
 }
 
 std::string ProgramName(const std::vector<std::string>& argv) {
