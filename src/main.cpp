@@ -5,9 +5,29 @@
 #include <vector>
 
 #include "common/fast_exit.h"
+#include "config/config.h"
 #include "metrics/registry.h"
 #include "server/server.h"
 #include "systemd/collectors.h"
+
+namespace {
+
+// The collectors depend on the "systemd" settings, so they are registered once the file is read
+// and before anything serves.
+void RegisterConfiguredCollectors(const unitscope::config::Config& config) {
+  namespace systemd = unitscope::systemd;
+  const unitscope::config::SystemdConfig& settings = config.Systemd;
+  systemd::CollectorOptions options;
+  options.systemd.units = systemd::NewUnitSelection(settings.UnitInclude, settings.UnitExclude);
+  options.systemd.families = {
+      .restart_count = settings.RestartCount,
+      .ip_accounting = settings.IPAccounting,
+      .resource_accounting = settings.ResourceAccounting,
+  };
+  systemd::RegisterCollectors(unitscope::metrics::GlobalRegistry(), options);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // A scrape's peak is what the exporter costs a host. One arena keeps threads from each holding
@@ -15,9 +35,8 @@ int main(int argc, char** argv) {
   // large exposition buffer, so those buffers go back to the system instead of into the heap.
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  unitscope::systemd::RegisterCollectors(unitscope::metrics::GlobalRegistry());
-  unitscope::Status status =
-      unitscope::server::Run("unitscope", UNITSCOPE_VERSION, {argv, argv + argc});
+  unitscope::Status status = unitscope::server::Run(
+      "unitscope", UNITSCOPE_VERSION, {argv, argv + argc}, RegisterConfiguredCollectors);
   int code = 0;
   if (!status) {
     std::string line = status.error().text + "\n";

@@ -14,6 +14,14 @@ Config DefaultConfig() {
       .Address = "127.0.0.1",
       .Port = 9078,
       .MetricsPath = "/metrics",
+      .Systemd =
+          SystemdConfig{
+              .UnitInclude = ".*",
+              .UnitExclude = ".*\\.(device)",
+              .RestartCount = true,
+              .IPAccounting = true,
+              .ResourceAccounting = false,
+          },
   };
 }
 

@@ -14,12 +14,22 @@ struct LoggerConfig {
   std::chrono::nanoseconds MaxAge{0};
 };
 
+// Which units the systemd families report and which optional families exist ("systemd").
+struct SystemdConfig {
+  std::string UnitInclude;  // whole-name pattern
+  std::string UnitExclude;  // whole-name pattern
+  bool RestartCount = false;
+  bool IPAccounting = false;
+  bool ResourceAccounting = false;
+};
+
 // The exporter's settings: built-in defaults, then whatever the configuration file names.
 struct Config {
   LoggerConfig Logging;
   std::string Address;
   int64_t Port = 0;
   std::string MetricsPath;
+  SystemdConfig Systemd;
 };
 
 Config DefaultConfig();

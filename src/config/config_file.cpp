@@ -85,6 +85,16 @@ Fields LoggerFields(LoggerConfig& logging) {
   };
 }
 
+Fields SystemdFields(SystemdConfig& systemd) {
+  return {
+      {"unit_include", &systemd.UnitInclude},
+      {"unit_exclude", &systemd.UnitExclude},
+      {"restart_count", &systemd.RestartCount},
+      {"ip_accounting", &systemd.IPAccounting},
+      {"resource_accounting", &systemd.ResourceAccounting},
+  };
+}
+
 }  // namespace
 
 void LoadConfig(const std::string& path, Config& config,
@@ -114,11 +124,11 @@ void LoadConfig(const std::string& path, Config& config,
   }
 
   const Fields logger_fields = LoggerFields(config.Logging);
+  const Fields systemd_fields = SystemdFields(config.Systemd);
   const Fields fields = {
-      {"log", &logger_fields},
-      {"address", &config.Address},
-      {"port", &config.Port},
-      {"metricsPath", &config.MetricsPath},
+      {"log", &logger_fields},      {"address", &config.Address},
+      {"port", &config.Port},       {"metricsPath", &config.MetricsPath},
+      {"systemd", &systemd_fields},
   };
   Status decoded = DecodeYaml(*content, fields);
   if (!decoded && !IsEndOfInput(decoded.error())) {

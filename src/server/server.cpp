@@ -44,13 +44,15 @@ Status ValidateMetricsPath(const std::string& path) {
 
 Server::Server(std::string name, std::string version, config::Config config,
                std::shared_ptr<metrics::PrometheusRegistry> registry,
-               std::shared_ptr<OneShotEvent> exit_signal, std::vector<std::string> args)
+               std::shared_ptr<OneShotEvent> exit_signal, std::vector<std::string> args,
+               ConfiguredHook configured)
     : Name(std::move(name)),
       Version(std::move(version)),
       CommonConfig(std::move(config)),
       promReg(std::move(registry)),
       ExitSignal(std::move(exit_signal)),
-      args_(std::move(args)) {}
+      args_(std::move(args)),
+      configured_(std::move(configured)) {}
 
 Status Server::SetUp() {
   parseCommandLine();
@@ -59,6 +61,7 @@ Status Server::SetUp() {
     logging::Logf(Level::kError, "SetUp error: {}", logged.error().text);
     return logged;
   }
+  if (configured_) configured_(CommonConfig);
   if (Status built = setupHttpServer(); !built) {
     logging::Logf(Level::kError, "SetUp error: {}", built.error().text);
     return built;
@@ -227,16 +230,18 @@ void Server::healthzHandler(const HttpRequest& request, const ResponseWriter& wr
   writer.Send(std::move(response));
 }
 
-Status Run(std::string name, std::string version, std::vector<std::string> args) {
+Status Run(std::string name, std::string version, std::vector<std::string> args,
+           ConfiguredHook configured) {
   logging::Logger::Instance().InitDefault();
   if (version.empty()) version = "1.0.0";
   auto registry = std::make_shared<metrics::PrometheusRegistry>();
   auto exit_signal = std::make_shared<OneShotEvent>();
   // Never destroyed, like the logger: the process ends right after Run returns, and tearing the
   // HTTP server down would wait for requests that a timed-out shutdown leaves running.
-  static Server* const server = std::make_unique<Server>(name, version, config::DefaultConfig(),
-                                                         registry, exit_signal, std::move(args))
-                                    .release();
+  static Server* const server =
+      std::make_unique<Server>(name, version, config::DefaultConfig(), registry, exit_signal,
+                               std::move(args), std::move(configured))
+          .release();
 
   logging::Logf(Level::kInfo, "{} version: {}\n", name, version);
   if (Status set_up = server->SetUp(); !set_up) {

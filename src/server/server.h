@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,13 +19,18 @@
 
 namespace unitscope::server {
 
+// Called once during set-up, with the settings from the configuration file, as soon as logging
+// writes to its file: where the program registers what depends on those settings.
+using ConfiguredHook = std::function<void(const config::Config&)>;
+
 // The service: its settings, the Prometheus registry, the HTTP server and the exit signal, for
 // the whole life of the process.
 class Server {
  public:
   Server(std::string name, std::string version, config::Config config,
          std::shared_ptr<metrics::PrometheusRegistry> registry,
-         std::shared_ptr<OneShotEvent> exit_signal, std::vector<std::string> args = {});
+         std::shared_ptr<OneShotEvent> exit_signal, std::vector<std::string> args = {},
+         ConfiguredHook configured = {});
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -46,7 +52,8 @@ class Server {
 
  private:
   // Drives the whole life of one Server and reads the error its serving task left.
-  friend Status Run(std::string name, std::string version, std::vector<std::string> args);
+  friend Status Run(std::string name, std::string version, std::vector<std::string> args,
+                    ConfiguredHook configured);
 
   std::string Name;
   std::string Version;
@@ -73,6 +80,7 @@ class Server {
   // The process arguments without the program path's role: args_[0] is argv[0].
   std::vector<std::string> args_;
   cli::Options options_;
+  ConfiguredHook configured_;
 };
 
 // Refuses a metrics path that is empty, relative, or taken by another route.
@@ -80,6 +88,7 @@ Status ValidateMetricsPath(const std::string& path);
 
 // The run function: sets up, serves until a signal or a serving failure, stops. Called once per
 // process; the process should end right after it returns.
-Status Run(std::string name, std::string version, std::vector<std::string> args);
+Status Run(std::string name, std::string version, std::vector<std::string> args,
+           ConfiguredHook configured = {});
 
 }  // namespace unitscope::server

@@ -12,6 +12,8 @@ constexpr std::string_view kService = "org.freedesktop.systemd1.Service";
 constexpr std::string_view kMount = "org.freedesktop.systemd1.Mount";
 constexpr std::string_view kSocket = "org.freedesktop.systemd1.Socket";
 constexpr std::string_view kTimer = "org.freedesktop.systemd1.Timer";
+constexpr std::string_view kScope = "org.freedesktop.systemd1.Scope";
+constexpr std::string_view kSlice = "org.freedesktop.systemd1.Slice";
 
 constexpr auto kBoot = FamilyKind::kBootStages;
 constexpr auto kWatchdog = FamilyKind::kWatchdog;
@@ -20,8 +22,11 @@ constexpr auto kPerUnit = FamilyKind::kPerUnit;
 using L = std::vector<std::string>;
 using R = std::vector<UnitRoute>;
 
-R When(bool enabled, R routes) {
-  return enabled ? std::move(routes) : R{};
+// The units that have a control group of their own, each read on its kind's interface.
+R ControlGroupRoutes(std::string_view property, Decode decode) {
+  return R{{".service", kService, property, decode},
+           {".scope", kScope, property, decode},
+           {".slice", kSlice, property, decode}};
 }
 
 // The label values of a route follow from the family's label names; a label that nothing fills
@@ -123,7 +128,8 @@ std::vector<SystemdFamily> BuildTable() {
        L{"name"},
        kPerUnit,
        {},
-       When(kRestartCountEnabled, {{".service", kService, "NRestarts", Decode::kCount32}})},
+       R{{".service", kService, "NRestarts", Decode::kCount32}},
+       FamilyGroup::kRestartCount},
       {"systemd_timer_last_trigger_seconds",
        "Seconds since epoch of last trigger.",
        L{"name"},
@@ -153,25 +159,29 @@ std::vector<SystemdFamily> BuildTable() {
        L{"name"},
        kPerUnit,
        {},
-       When(kIPAccountingEnabled, {{".service", kService, "IPIngressBytes", Decode::kCount64}})},
+       R{{".service", kService, "IPIngressBytes", Decode::kCount64}},
+       FamilyGroup::kIPAccounting},
       {"systemd_service_ip_egress_bytes",
        "Service unit egress IP accounting in bytes.",
        L{"name"},
        kPerUnit,
        {},
-       When(kIPAccountingEnabled, {{".service", kService, "IPEgressBytes", Decode::kCount64}})},
+       R{{".service", kService, "IPEgressBytes", Decode::kCount64}},
+       FamilyGroup::kIPAccounting},
       {"systemd_service_ip_ingress_packets_total",
        "Service unit ingress IP accounting in packets.",
        L{"name"},
        kPerUnit,
        {},
-       When(kIPAccountingEnabled, {{".service", kService, "IPIngressPackets", Decode::kCount64}})},
+       R{{".service", kService, "IPIngressPackets", Decode::kCount64}},
+       FamilyGroup::kIPAccounting},
       {"systemd_service_ip_egress_packets_total",
        "Service unit egress IP accounting in packets.",
        L{"name"},
        kPerUnit,
        {},
-       When(kIPAccountingEnabled, {{".service", kService, "IPEgressPackets", Decode::kCount64}})},
+       R{{".service", kService, "IPEgressPackets", Decode::kCount64}},
+       FamilyGroup::kIPAccounting},
       {"systemd_watchdog_enabled", "systemd watchdog enabled", L{}, kWatchdog},
       {"systemd_watchdog_last_ping_monotonic_seconds",
        "systemd watchdog last ping monotonic seconds", L{"device"}, kWatchdog,
@@ -180,6 +190,35 @@ std::vector<SystemdFamily> BuildTable() {
        L{"device"}, kWatchdog, "WatchdogLastPingTimestamp"},
       {"systemd_watchdog_runtime_seconds", "systemd watchdog runtime seconds", L{"device"},
        kWatchdog, "RuntimeWatchdogUSec"},
+      // Resource accounting: all 64 bits set means systemd does not account it for the unit.
+      {"systemd_unit_memory_bytes",
+       "Current memory usage of the unit in bytes.",
+       L{"name", "type"},
+       kPerUnit,
+       {},
+       ControlGroupRoutes("MemoryCurrent", Decode::kTasks),
+       FamilyGroup::kResourceAccounting},
+      {"systemd_unit_cpu_seconds_total",
+       "Total CPU time consumed by the unit in seconds.",
+       L{"name", "type"},
+       kPerUnit,
+       {},
+       ControlGroupRoutes("CPUUsageNSec", Decode::kNanoseconds),
+       FamilyGroup::kResourceAccounting},
+      {"systemd_unit_io_read_bytes_total",
+       "Total bytes the unit read from block devices.",
+       L{"name", "type"},
+       kPerUnit,
+       {},
+       ControlGroupRoutes("IOReadBytes", Decode::kTasks),
+       FamilyGroup::kResourceAccounting},
+      {"systemd_unit_io_write_bytes_total",
+       "Total bytes the unit wrote to block devices.",
+       L{"name", "type"},
+       kPerUnit,
+       {},
+       ControlGroupRoutes("IOWriteBytes", Decode::kTasks),
+       FamilyGroup::kResourceAccounting},
   };
   for (SystemdFamily& family : table) {
     for (UnitRoute& route : family.routes) {
@@ -193,6 +232,20 @@ std::vector<SystemdFamily> BuildTable() {
 }
 
 }  // namespace
+
+bool FamilySwitches::Enabled(FamilyGroup group) const {
+  switch (group) {
+    case FamilyGroup::kAlways:
+      return true;
+    case FamilyGroup::kRestartCount:
+      return restart_count;
+    case FamilyGroup::kIPAccounting:
+      return ip_accounting;
+    case FamilyGroup::kResourceAccounting:
+      return resource_accounting;
+  }
+  return false;
+}
 
 const std::vector<SystemdFamily>& SystemdFamilies() {
   // Never destroyed: scrapes may still run while the process exits.

@@ -9,14 +9,22 @@
 
 namespace unitscope::systemd {
 
-// Fixed settings: families 12 and 17 to 20 are read.
-inline constexpr bool kRestartCountEnabled = true;
-inline constexpr bool kIPAccountingEnabled = true;
-
 // The value systemd reports for "no value" in a 64-bit property.
 inline constexpr uint64_t kNoValueMarker = UINT64_MAX;
 
 enum class FamilyKind : uint8_t { kBootStages, kWatchdog, kPerUnit };
+
+// Families that the configuration may leave out; a family left out is not registered, so it
+// costs no call at all.
+enum class FamilyGroup : uint8_t { kAlways, kRestartCount, kIPAccounting, kResourceAccounting };
+
+struct FamilySwitches {
+  bool restart_count = true;
+  bool ip_accounting = true;
+  bool resource_accounting = false;
+
+  bool Enabled(FamilyGroup group) const;
+};
 
 // How one unit's read becomes zero or one sample value. Each accepts exactly one D-Bus type; a
 // value of any other type, or a failed read, gives no sample.
@@ -26,6 +34,7 @@ enum class Decode : uint8_t {
   kActiveMicroseconds,  // "t" in seconds, read only for an "active" unit; 0 without a read else
   kCount64,             // "t" as it is
   kTasks,               // "t" as it is; none for the no-value marker
+  kNanoseconds,         // "t" in seconds; none for the no-value marker
   kCount32,             // "u" as it is
   kText,                // "s": the value 1, the text in the route's text label
 };
@@ -58,9 +67,10 @@ struct SystemdFamily {
   // enabled flag.
   std::string_view manager_property = {};
   std::vector<UnitRoute> routes = {};
+  FamilyGroup group = FamilyGroup::kAlways;
 };
 
-// The 24 systemd families in registration order.
+// The systemd families in registration order: the 24 of every host, then the opt-in ones.
 const std::vector<SystemdFamily>& SystemdFamilies();
 
 // The row of that name, for registration; a name not in the table is an error.

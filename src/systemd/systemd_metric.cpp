@@ -38,7 +38,7 @@ void SystemdMetric::Collect(metrics::SampleStream& sink) {
         fmt::format("could not get list of systemd units from dbus: {}\n", units.error().text));
     return;
   }
-  const auto selected = filterUnits(units->rows(), IncludeUnitPattern(), ExcludeUnitPattern());
+  const auto selected = filterUnits(units->rows(), *options.units.include, *options.units.exclude);
   collectUnitMetrics(*bus, sink, *base, family, selected, options.read_window);
 }
 
@@ -65,6 +65,7 @@ Result<std::shared_ptr<SystemdMetric>> NewSystemdMetric(std::string name, std::s
 
 void RegisterSystemdFamilies(metrics::Registry& registry, const SystemdMetricOptions& options) {
   for (const SystemdFamily& family : SystemdFamilies()) {
+    if (!options.families.Enabled(family.group)) continue;
     registry.Register(NewSystemdMetric(family, options));
   }
 }

@@ -13,6 +13,7 @@
 #include "systemd/bus.h"
 #include "systemd/families.h"
 #include "systemd/property_pipeline.h"
+#include "systemd/unit_selection.h"
 
 namespace unitscope::systemd {
 
@@ -21,6 +22,10 @@ struct SystemdMetricOptions {
   std::function<Result<Bus>()> connect = [] { return openSystemdConnection(); };
   // Unit property reads in flight at once; 1 makes one call at a time.
   size_t read_window = kDefaultReadWindow;
+  // Which units the per-unit families report.
+  UnitSelection units = DefaultUnitSelection();
+  // Which optional families are registered.
+  FamilySwitches families;
 };
 
 // The collector of one systemd family. It holds its row of the family table, resolved at
@@ -48,7 +53,8 @@ Result<std::shared_ptr<SystemdMetric>> NewSystemdMetric(std::string name, std::s
                                                         std::vector<std::string> labels,
                                                         SystemdMetricOptions options = {});
 
-// Creates the 24 systemd families in table order and registers each right after its creation.
+// Creates the systemd families that the switches leave on, in table order, and registers each
+// right after its creation.
 void RegisterSystemdFamilies(metrics::Registry& registry, const SystemdMetricOptions& options = {});
 
 }  // namespace unitscope::systemd

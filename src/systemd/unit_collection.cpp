@@ -18,6 +18,7 @@ constexpr std::array<std::string_view, 5> kUnitStates = {"active", "activating",
                                                          "inactive", "failed"};
 
 constexpr double kMicrosecondsPerSecond = 1e6;
+constexpr double kNanosecondsPerSecond = 1e9;
 
 // The sample value of a read, and for kText its text; nothing when the value has another type
 // than the route takes, or is the no-value marker where that means "none".
@@ -32,6 +33,11 @@ std::optional<double> DecodeUnitValue(Decode decode, const Value& value, std::st
       return std::nullopt;
     case Decode::kTasks:
       if (auto v = value.Uint64(); v && *v != kNoValueMarker) return static_cast<double>(*v);
+      return std::nullopt;
+    case Decode::kNanoseconds:
+      if (auto v = value.Uint64(); v && *v != kNoValueMarker) {
+        return static_cast<double>(*v) / kNanosecondsPerSecond;
+      }
       return std::nullopt;
     case Decode::kCount32:
       if (auto v = value.Uint32()) return static_cast<double>(*v);

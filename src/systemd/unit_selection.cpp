@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "logging/logger.h"
+#include "metrics/go_text.h"
+
 namespace unitscope::systemd {
 
 std::string_view unitType(std::string_view unit_name) {
@@ -27,6 +30,29 @@ const RE2& CompileFixed(std::string_view pattern) {
   return *compiled;
 }
 
+// A non-owning handle on one of the never-destroyed fixed patterns.
+std::shared_ptr<const RE2> Fixed(const RE2& pattern) {
+  return std::shared_ptr<const RE2>(std::shared_ptr<const RE2>(), &pattern);
+}
+
+std::shared_ptr<const RE2> CompileConfigured(std::string_view pattern, const RE2& fallback) {
+  // The text is checked alone first: one that is valid by itself has balanced groups, so the
+  // frame anchors all of it ("a)|(b" would otherwise compile to an unanchored alternation), and
+  // the error names the operator's text rather than the framed one.
+  RE2::Options options;
+  options.set_log_errors(false);
+  const RE2 alone(re2::StringPiece(pattern.data(), pattern.size()), options);
+  std::shared_ptr<const RE2> framed;
+  if (alone.ok()) framed = CompileUnitPattern(pattern);
+  if (!alone.ok() || !framed->ok()) {
+    const std::string& error = alone.ok() ? framed->error() : alone.error();
+    logging::Logf(logging::Level::kWarning, "Invalid unit pattern {}: {}, using the default",
+                  metrics::GoQuote(pattern), error);
+    return Fixed(fallback);
+  }
+  return framed;
+}
+
 }  // namespace
 
 const RE2& IncludeUnitPattern() {
@@ -37,6 +63,17 @@ const RE2& IncludeUnitPattern() {
 const RE2& ExcludeUnitPattern() {
   static const RE2& pattern = CompileFixed(kUnitExcludePattern);
   return pattern;
+}
+
+const UnitSelection& DefaultUnitSelection() {
+  static const auto* selection =
+      new UnitSelection{Fixed(IncludeUnitPattern()), Fixed(ExcludeUnitPattern())};
+  return *selection;
+}
+
+UnitSelection NewUnitSelection(std::string_view include, std::string_view exclude) {
+  return {CompileConfigured(include, IncludeUnitPattern()),
+          CompileConfigured(exclude, ExcludeUnitPattern())};
 }
 
 std::vector<UnitEntry> filterUnits(const std::vector<UnitEntry>& units, const RE2& include,

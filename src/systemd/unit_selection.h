@@ -25,6 +25,20 @@ std::unique_ptr<RE2> CompileUnitPattern(std::string_view pattern);
 const RE2& IncludeUnitPattern();
 const RE2& ExcludeUnitPattern();
 
+// The compiled include and exclude patterns that every per-unit family selects with. Built once
+// at set-up and only read afterwards, by any number of collections at once.
+struct UnitSelection {
+  std::shared_ptr<const RE2> include;
+  std::shared_ptr<const RE2> exclude;
+};
+
+// The default patterns.
+const UnitSelection& DefaultUnitSelection();
+
+// Compiles the configured pattern texts. A text that does not compile on its own is logged at
+// warning and the default pattern serves in its place.
+UnitSelection NewUnitSelection(std::string_view include, std::string_view exclude);
+
 // The loaded units whose whole name matches `include` and not `exclude`, in input order.
 std::vector<UnitEntry> filterUnits(const std::vector<UnitEntry>& units, const RE2& include,
                                    const RE2& exclude);

@@ -258,6 +258,15 @@ TEST_F(SystemdMetricTest, StartTimeOfUnitsThatAreNotActiveIsZeroWithoutARead) {
   }
 }
 
+// The rows a default registration registers: the opt-in families stay out.
+std::vector<const SystemdFamily*> DefaultFamilies() {
+  std::vector<const SystemdFamily*> families;
+  for (const SystemdFamily& family : SystemdFamilies()) {
+    if (FamilySwitches{}.Enabled(family.group)) families.push_back(&family);
+  }
+  return families;
+}
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -275,7 +284,7 @@ TEST_F(SystemdMetricTest, UnreachableManagerPrintsOneLinePerFamilyAndScrape) {
     EXPECT_EQ(text, "");
     const std::string line = "couldn't get dbus connection: connect unix:path=" + bus_.dir() +
                              "/no-private: No such file or directory";
-    EXPECT_EQ(Lines(out), std::vector<std::string>(SystemdFamilies().size(), line));
+    EXPECT_EQ(Lines(out), std::vector<std::string>(DefaultFamilies().size(), line));
   }
 }
 
@@ -287,8 +296,8 @@ TEST_F(SystemdMetricTest, FailingUnitListPrintsOneLinePerUnitFamily) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(text, "");
   size_t per_unit = 0;
-  for (const SystemdFamily& family : SystemdFamilies()) {
-    per_unit += family.kind == FamilyKind::kPerUnit ? 1 : 0;
+  for (const SystemdFamily* family : DefaultFamilies()) {
+    per_unit += family->kind == FamilyKind::kPerUnit ? 1 : 0;
   }
   EXPECT_EQ(per_unit, 18u);
   EXPECT_EQ(Lines(out),
@@ -337,7 +346,7 @@ TEST_F(SystemdMetricTest, EveryPathClosesItsConnections) {
   EXPECT_EQ(OpenFds(), with_second_fake);
 }
 
-TEST(SystemdFamilies, TableHasTheTwentyFourFamiliesInRegistrationOrder) {
+TEST(SystemdFamilies, TableHasTheTwentyFourFamiliesThenTheOptInOnesInRegistrationOrder) {
   std::vector<std::string> names;
   for (const SystemdFamily& family : SystemdFamilies()) names.emplace_back(family.name);
   EXPECT_EQ(names, (std::vector<std::string>{
@@ -365,10 +374,15 @@ TEST(SystemdFamilies, TableHasTheTwentyFourFamiliesInRegistrationOrder) {
                        "systemd_watchdog_last_ping_monotonic_seconds",
                        "systemd_watchdog_last_ping_time_seconds",
                        "systemd_watchdog_runtime_seconds",
+                       "systemd_unit_memory_bytes",
+                       "systemd_unit_cpu_seconds_total",
+                       "systemd_unit_io_read_bytes_total",
+                       "systemd_unit_io_write_bytes_total",
                    }));
   metrics::Registry registry;
   RegisterSystemdFamilies(registry);
-  EXPECT_EQ(registry.GetMetrics().size(), names.size());
+  EXPECT_EQ(registry.GetMetrics().size(), 24u);
+  EXPECT_EQ(DefaultFamilies().size(), 24u);
 }
 
 TEST(SystemdFamilies, ANameOrLabelsNotInTheTableAreARegistrationError) {
