@@ -25,15 +25,24 @@ bool operator==(const LoggerConfig& a, const LoggerConfig& b) {
   return a.Level == b.Level && a.LogPath == b.LogPath && a.MaxSize == b.MaxSize &&
          a.MaxAge == b.MaxAge;
 }
+bool operator==(const SystemdConfig& a, const SystemdConfig& b) {
+  return a.UnitInclude == b.UnitInclude && a.UnitExclude == b.UnitExclude &&
+         a.RestartCount == b.RestartCount && a.IPAccounting == b.IPAccounting &&
+         a.ResourceAccounting == b.ResourceAccounting;
+}
 bool operator==(const Config& a, const Config& b) {
   return a.Logging == b.Logging && a.Address == b.Address && a.Port == b.Port &&
-         a.MetricsPath == b.MetricsPath;
+         a.MetricsPath == b.MetricsPath && a.Systemd == b.Systemd;
 }
 std::ostream& operator<<(std::ostream& out, const Config& c) {
   return out << "{level=\"" << c.Logging.Level << "\" log_path=\"" << c.Logging.LogPath
              << "\" max_size=\"" << c.Logging.MaxSize << "\" max_age=" << c.Logging.MaxAge.count()
              << "ns address=\"" << c.Address << "\" port=" << c.Port << " metricsPath=\""
-             << c.MetricsPath << "\"}";
+             << c.MetricsPath << "\" systemd={unit_include=\"" << c.Systemd.UnitInclude
+             << "\" unit_exclude=\"" << c.Systemd.UnitExclude
+             << "\" restart_count=" << c.Systemd.RestartCount
+             << " ip_accounting=" << c.Systemd.IPAccounting
+             << " resource_accounting=" << c.Systemd.ResourceAccounting << "}}";
 }
 
 namespace {
@@ -109,6 +118,30 @@ TEST_F(ConfigFileTest, LoadConfigLaysTheFileOverTheDefaults) {
          c.Port = 0;
          c.MetricsPath = "";
        })},
+      {"every systemd key",
+       "systemd:\n  unit_include: \"(ssh|cron)\\\\..*\"\n  unit_exclude: ''\n"
+       "  restart_count: no\n  ip_accounting: off\n  resource_accounting: true\n",
+       Changed([](Config& c) {
+         c.Systemd = {"(ssh|cron)\\..*", "", false, false, true};
+       })},
+      {"systemd names only one key", "systemd: {resource_accounting: yes}\n",
+       Changed([](Config& c) { c.Systemd.ResourceAccounting = true; })},
+      {"systemd with no value zeroes it", "systemd:\nport: 9100\n", Changed([](Config& c) {
+         c.Systemd = {};
+         c.Port = 9100;
+       })},
+      {"systemd keys are case-sensitive", "systemd: {Resource_accounting: yes}\n", DefaultConfig()},
+      {"a systemd mismatch keeps the rest",
+       "systemd:\n  restart_count: maybe\n  resource_accounting: on\n  unit_include: [a]\n",
+       Changed([](Config& c) { c.Systemd.ResourceAccounting = true; }),
+       {"error Failed to parse config file: yaml: values of the wrong kind: line 2: "
+        "systemd.restart_count: !!str \"maybe\" is not a boolean; line 4: systemd.unit_include: "
+        "!!seq is not a text"}},
+      {"systemd as a text",
+       "systemd: everything\nport: 9100\n",
+       Changed([](Config& c) { c.Port = 9100; }),
+       {"error Failed to parse config file: yaml: values of the wrong kind: line 1: systemd: "
+        "!!str \"everything\" is not a mapping"}},
       {"empty file", "", DefaultConfig()},
       {"comments only", "# nothing here yet\n", DefaultConfig()},
       {"scrape settings are not ours", "scrape_uri: http://x\ninsecure: true\n", DefaultConfig()},
@@ -287,6 +320,7 @@ TEST_F(ConfigFileTest, TheExampleFileHoldsTheDefaults) {
   config.Address = "";
   config.Port = 0;
   config.MetricsPath = "";
+  config.Systemd = {};
   Settings settings;
   settings.ScrapeUri = "not from the file";
   settings.Insecure = true;
