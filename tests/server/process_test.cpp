@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -26,9 +27,11 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/fake_service.h"
 #include "support/process_runner.h"
 #include "support/server_http_client.h"
 #include "support/server_private_network.h"
+#include "support/test_bus.h"
 
 namespace unitscope::test {
 namespace {
@@ -90,6 +93,7 @@ struct Launch {
   std::string host = "127.0.0.1";
   uint16_t port = kPort;
   std::string etc_layer;  // see ProcessRunner::Options
+  std::string bus;        // the system bus address; empty: none
 };
 
 class ExporterProcessTest : public ::testing::Test {
@@ -118,7 +122,8 @@ class ExporterProcessTest : public ::testing::Test {
     options.argv = {UNITSCOPE_BUILD_DIR "/unitscope"};
     options.argv.insert(options.argv.end(), launch.args.begin(), launch.args.end());
     // No bus here: nothing may reach the machine's D-Bus.
-    options.env = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + scratch_.path() + "/no-bus"};
+    options.env = {"DBUS_SYSTEM_BUS_ADDRESS=" +
+                   (launch.bus.empty() ? "unix:path=" + scratch_.path() + "/no-bus" : launch.bus)};
     options.etc_layer = launch.etc_layer;
     ASSERT_EQ(exporter.Start(options), "");
     // Accepting means the signal watcher is subscribed: it starts before the listener.
@@ -690,6 +695,100 @@ TEST_F(ExporterProcessTest, FileLinesCarryTimeAndCaller) {
       R"(\[INFO\] \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)  )"
       R"(\[\S*src/server/server\.cpp:\d+\]:  Server is running on 127\.0\.0\.1:9078)");
   EXPECT_TRUE(std::regex_match(first, line)) << first;
+}
+
+// The "systemd" mapping against a fake manager: without it, or with the shipped example file,
+// the exposition and the calls are those of the built-in defaults; each key changes what it
+// names; an invalid pattern is a warning in the log, and its default serves.
+TEST_F(ExporterProcessTest, SystemdSettingsShapeTheExpositionAndTheCalls) {
+  TestBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  const nlohmann::json resources = {
+      {"MemoryCurrent", {{"t", 1048576}}}, {"CPUUsageNSec", {{"t", 2500000000}}},
+      {"IOReadBytes", {{"t", 4096}}},      {"IOWriteBytes", {{"t", UINT64_MAX}}},
+      {"NRestarts", {{"u", 3}}},           {"IPIngressBytes", {{"t", 7}}}};
+  const nlohmann::json scenario = {
+      {"units",
+       {{{"name", "web.service"},
+         {"properties", {{"org.freedesktop.systemd1.Service", resources}}}},
+        {{"name", "user.slice"}, {"properties", {{"org.freedesktop.systemd1.Slice", resources}}}},
+        {{"name", "cron.service"}},
+        {{"name", "sda.device"}}}}};
+  FakeService fake(scenario, bus.dir());
+  ASSERT_TRUE(fake.ok()) << fake.error();
+
+  std::ifstream shipped_file(UNITSCOPE_TESTS_DIR "/../packaging/unitscope.yaml");
+  std::string shipped(std::istreambuf_iterator<char>(shipped_file), {});
+  shipped = std::regex_replace(shipped, std::regex("log_path: .*"), "log_path: LOG");
+  struct Scraped {
+    std::string metrics;
+    std::vector<std::string> calls;
+    std::string log;
+  };
+  auto scrape = [&](std::string yaml) {
+    Scraped scraped;
+    TempDir logs;
+    const std::string log_path = logs.path() + "/unitscope.log";
+    yaml = std::regex_replace(yaml, std::regex("LOG"), log_path);
+    const std::string config = scratch_.path() + "/unitscope.yaml";
+    std::ofstream(config) << yaml;
+    ProcessRunner exporter;
+    Launch launch;
+    launch.args = {"-c", config};
+    launch.bus = bus.address();
+    StartWith(exporter, launch);
+    fake.ClearCalls();
+    auto metrics = Fetch(kPort, "GET", "/metrics");
+    EXPECT_TRUE(metrics && metrics->status == 200);
+    if (metrics) scraped.metrics = metrics->body;
+    scraped.calls = fake.Calls();
+    exporter.Signal(SIGTERM);
+    EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+    scraped.log = LogText(log_path).value_or("");
+    return scraped;
+  };
+
+  const Scraped absent = scrape("log:\n  log_path: LOG\n");
+  EXPECT_NE(absent.metrics.find("systemd_service_restart_total{name=\"web.service\"} 3\n"),
+            std::string::npos)
+      << absent.metrics;
+  EXPECT_NE(absent.metrics.find("systemd_service_ip_ingress_bytes{name=\"web.service\"} 7\n"),
+            std::string::npos);
+  EXPECT_EQ(absent.metrics.find("systemd_unit_memory_bytes"), std::string::npos);
+  EXPECT_EQ(absent.metrics.find("sda.device"), std::string::npos);
+  const Scraped example = scrape(shipped);
+  EXPECT_EQ(example.metrics, absent.metrics);
+  EXPECT_EQ(example.calls, absent.calls);
+  EXPECT_EQ(example.log.find("Invalid unit pattern"), std::string::npos) << example.log;
+
+  const Scraped changed = scrape(
+      "log:\n  log_path: LOG\nsystemd:\n  unit_include: 'web\\..*|user\\.slice'\n"
+      "  restart_count: false\n  ip_accounting: no\n  resource_accounting: true\n");
+  const std::string memory =
+      "systemd_unit_memory_bytes{name=\"user.slice\",type=\"slice\"} 1.048576e+06\n";
+  EXPECT_NE(changed.metrics.find(memory), std::string::npos) << changed.metrics;
+  EXPECT_NE(changed.metrics.find(
+                "systemd_unit_cpu_seconds_total{name=\"web.service\",type=\"service\"} 2.5\n"),
+            std::string::npos);
+  EXPECT_NE(changed.metrics.find("systemd_unit_io_read_bytes_total{name=\"web.service\""),
+            std::string::npos);
+  EXPECT_EQ(changed.metrics.find("systemd_unit_io_write_bytes_total"), std::string::npos);
+  for (const char* gone :
+       {"systemd_service_restart_total", "systemd_service_ip_", "cron.service"}) {
+    EXPECT_EQ(changed.metrics.find(gone), std::string::npos) << gone;
+  }
+  for (const std::string& call : changed.calls) {
+    EXPECT_EQ(call.find("NRestarts"), std::string::npos);
+    EXPECT_EQ(call.find("IPIngressBytes"), std::string::npos);
+    EXPECT_EQ(call.find("cron_2eservice"), std::string::npos);
+  }
+
+  const Scraped invalid = scrape("log:\n  log_path: LOG\nsystemd:\n  unit_exclude: '(device'\n");
+  EXPECT_EQ(invalid.metrics, absent.metrics);
+  EXPECT_NE(invalid.log.find("[WARNING] Invalid unit pattern \"(device\": missing ): (device, "
+                             "using the default\n"),
+            std::string::npos)
+      << invalid.log;
 }
 
 }  // namespace
