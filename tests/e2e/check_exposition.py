@@ -84,6 +84,21 @@ FAMILIES = {
         "Resolved Total number of DNSSEC Verdicts Indeterminate", []),
 }
 
+# The opt-in families of resource_accounting: family -> (help, labels, property, scale). Each
+# reads its property on the Service, Scope or Slice interface and leaves out the all-ones value.
+RESOURCE_FAMILIES = {
+    "systemd_unit_memory_bytes": ("Current memory usage of the unit in bytes.", ["name", "type"],
+                                  "MemoryCurrent", 1),
+    "systemd_unit_cpu_seconds_total": ("Total CPU time consumed by the unit in seconds.",
+                                       ["name", "type"], "CPUUsageNSec", 1e9),
+    "systemd_unit_io_read_bytes_total": ("Total bytes the unit read from block devices.",
+                                         ["name", "type"], "IOReadBytes", 1),
+    "systemd_unit_io_write_bytes_total": ("Total bytes the unit wrote to block devices.",
+                                          ["name", "type"], "IOWriteBytes", 1),
+}
+RESOURCE_UNIT_KINDS = {"service": "Service", "scope": "Scope", "slice": "Slice"}
+FAMILIES.update({name: row[:2] for name, row in RESOURCE_FAMILIES.items()})
+
 # Per-unit families read from one property: family -> (unit suffix or None for every unit,
 # interface kind, property, D-Bus type, scale, skip the all-ones value).
 PROPERTY_FAMILIES = {

@@ -7,6 +7,15 @@ exposition's count, that a few families carry the values busctl reads, and that 
 give the same series, help texts and types. `promtool check metrics` lints the exposition: its
 only accepted finding is a "_total" name typed gauge.
 
+The exporter runs with resource_accounting on. Its resource families are compared with busctl's
+reads of every service, scope and slice taken right before and right after one scrape: CPU time
+and IO bytes only grow, so the scraped value must lie between the two reads; memory moves both
+ways and is allowed 10% (at least 256 KiB) beyond them; a unit that systemd reports with all 64
+bits set must have no sample. Every query of every panel of docs/dashboards/unitscope.json is
+evaluated by the Prometheus (instant query API) and must succeed, and every metric name in it
+must be in the exposition, or be a resource family for which systemd accounts no unit at all
+(as in this sandbox, where the user manager has no cgroup controllers).
+
 Meant to run inside scripts/real-host-sandbox (DBUS_SYSTEM_BUS_ADDRESS set). Exit status 0 when
 everything holds, 1 otherwise (every failure listed).
 """
@@ -30,8 +39,17 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_exposition import (  # noqa: E402
-    ALL_ONES, FAMILIES, Failures, get_all, list_units, parse_exposition, resolved_statistics,
-    scrape, selected, series_set, wait_listening)
+    ALL_ONES, FAMILIES, RESOURCE_FAMILIES, RESOURCE_UNIT_KINDS, Failures, busctl, get_all,
+    list_units, parse_exposition, resolved_statistics, scrape, selected, series_set,
+    wait_listening)
+
+DASHBOARD = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                         "..", "..", "docs", "dashboards", "unitscope.json")
+# What Grafana puts in place of its variables when it runs a panel's query.
+DASHBOARD_VARIABLES = {"$__rate_interval": "1m", "$__interval": "15s", "$__range": "1h",
+                       "$job": ".*", "$instance": ".*"}
+PROMQL_WORDS = {"by", "without", "on", "ignoring", "group_left", "group_right", "bool", "and",
+                "or", "unless", "offset", "inf", "nan"}
 
 EXPORTER = ("127.0.0.1", 9078)
 PROXY = ("127.0.0.1", 9079)
@@ -273,6 +291,128 @@ def check_values(series, job, units, expected, resolved_reads, failures):
                 where, family, got[0], wants))
 
 
+def exporter_config(workdir):
+    path = os.path.join(workdir, "unitscope.yaml")
+    with open(path, "w") as f:
+        f.write("log:\n  log_path: %s\nsystemd:\n  resource_accounting: true\n"
+                % os.path.join(workdir, "unitscope.log"))
+    return path
+
+
+def resource_reads(units, names):
+    """unit name -> {property: value} for the resource properties, in one busctl call each."""
+    props = [row[2] for row in RESOURCE_FAMILIES.values()]
+    out = {}
+    for name in names:
+        kind = RESOURCE_UNIT_KINDS[name.rsplit(".", 1)[-1]]
+        try:
+            reply = busctl("get-property", "org.freedesktop.systemd1", units[name]["path"],
+                           "org.freedesktop.systemd1." + kind, *props)
+        except subprocess.CalledProcessError:
+            continue  # gone between the list and the read
+        out[name] = {p: r["data"] for p, r in zip(props, reply) if r.get("type") == "t"}
+    return out
+
+
+def check_resources(units, failures, figures):
+    """Scrapes once between two busctl reads; returns the resource families that systemd
+    accounts for no unit at all."""
+    names = sorted(n for n in selected(units) if n.rsplit(".", 1)[-1] in RESOURCE_UNIT_KINDS)
+    before = resource_reads(units, names)
+    _, _, body, _, _ = scrape("http://%s:%d/metrics" % EXPORTER)
+    after = resource_reads(units, names)
+    families = parse_exposition(body, Failures())
+    compared, absent, unaccounted = 0, 0, set()
+    for family, (_, _, prop, scale) in RESOURCE_FAMILIES.items():
+        got = {s[0].get("name"): s[2] for s in families.get(family, {"samples": []})["samples"]}
+        accounted = False
+        for name in names:
+            if name not in before or name not in after:
+                continue
+            b, a = before[name].get(prop), after[name].get(prop)
+            if b == ALL_ONES and a == ALL_ONES:
+                absent += 1
+                failures.check(name not in got, "%s{name=%s} = %s, busctl reads all 64 bits set"
+                               % (family, name, got.get(name)))
+                continue
+            accounted = True
+            if b is None or a is None or ALL_ONES in (a, b) or name not in got:
+                continue  # accounting switched between the reads, or the unit went
+            compared += 1
+            value = got[name] * scale
+            low, high = min(a, b), max(a, b)
+            if prop == "MemoryCurrent":
+                slack = max(0.1 * high, 256 * 1024)
+                low, high = low - slack, high + slack
+            failures.check(low - 1 <= value <= high + 1,
+                           "%s{name=%s} = %s, busctl reads %s before and %s after the scrape"
+                           % (family, name, got[name], b, a))
+        if not accounted:
+            unaccounted.add(family)
+    figures["resource values compared"] = compared
+    figures["resource values systemd does not account"] = absent
+    return unaccounted
+
+
+def metric_names(expr):
+    """The metric names of a PromQL expression: what is left after strings, label matchers,
+    ranges, grouping clauses, functions, keywords and numbers."""
+    text = re.sub(r'"(?:[^"\\]|\\.)*"', " ", expr)
+    text = re.sub(r"\{[^}]*\}|\[[^\]]*\]", " ", text)
+    text = re.sub(r"\b(by|without|on|ignoring|group_left|group_right)\s*\([^)]*\)", " ", text)
+    names = set()
+    for m in re.finditer(r"[A-Za-z_:][A-Za-z0-9_:]*", text):
+        rest = text[m.end():].lstrip()
+        word = m.group(0)
+        if rest.startswith("(") or word.lower() in PROMQL_WORDS:
+            continue
+        if m.start() > 0 and (text[m.start() - 1].isdigit() or text[m.start() - 1] == "."):
+            continue  # a number's exponent or a duration's unit
+        names.add(word)
+    return names
+
+
+def dashboard_queries(path):
+    with open(path) as f:
+        dashboard = json.load(f)
+    out = []
+
+    def walk(panels):
+        for panel in panels:
+            for target in panel.get("targets", []):
+                if target.get("expr"):
+                    out.append((panel.get("title", "?"), target["expr"]))
+            walk(panel.get("panels", []))
+
+    walk(dashboard.get("panels", []))
+    for variable in dashboard.get("templating", {}).get("list", []):
+        query_text = variable.get("definition") or ""
+        m = re.fullmatch(r"label_values\((.*),\s*\w+\)", query_text)
+        if m:
+            out.append(("variable " + variable["name"], m.group(1)))
+    return out
+
+
+def check_dashboard(port, exposed, unaccounted, failures, figures):
+    queries = dashboard_queries(DASHBOARD)
+    failures.check(queries, "no panel query in %s" % DASHBOARD)
+    for title, expr in queries:
+        grafana = expr
+        for variable, value in DASHBOARD_VARIABLES.items():
+            expr = expr.replace(variable, value)
+        try:
+            query(port, expr)
+        except urllib.error.HTTPError as e:
+            failures.add("dashboard panel %r: %s: %s" % (title, grafana, e.read()[:300]))
+        except (OSError, RuntimeError, ValueError) as e:
+            failures.add("dashboard panel %r: %s: %s" % (title, grafana, e))
+        for name in metric_names(expr):
+            failures.check(name in exposed or name in unaccounted,
+                           "dashboard panel %r uses %s, which the exposition does not have"
+                           % (title, name))
+    figures["dashboard queries"] = len(queries)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--exporter", required=True, help="the unitscope binary to start")
@@ -299,7 +439,8 @@ def main():
     try:
         exporter_out = open(os.path.join(workdir, "exporter.out"), "wb")
         logs.append(exporter_out)
-        exporter = subprocess.Popen([args.exporter], stdout=exporter_out,
+        exporter = subprocess.Popen([args.exporter, "-c", exporter_config(workdir)],
+                                    stdout=exporter_out,
                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         procs.append(exporter)
         if not wait_listening(*EXPORTER, exporter, 60):
@@ -379,6 +520,9 @@ def main():
             failures.check(got == exposition_meta, "[%s] help texts or types differ: %s" % (
                 job, sorted(set(got.items()) ^ set(exposition_meta.items()))[:5]))
         figures["families"] = len(families)
+
+        unaccounted = check_resources(units, failures, figures)
+        check_dashboard(JOBS["text"][0], set(families), unaccounted, failures, figures)
         figures["seconds"] = round(time.monotonic() - started, 1)
         return finish(failures, figures, workdir)
     finally:
