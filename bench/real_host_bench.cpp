@@ -2,6 +2,7 @@
 // scripts/real-host-sandbox (bench/real-host does that for you):
 //
 //   real_host_bench [--scrapes=7] [--window=N] [--only=floor|pipelined|one] [--manager-pid=PID]
+//                   [--resource-accounting]
 //
 // Three modes run in interleaved rounds, so that the machine's noise hits all of them alike:
 //   floor          a bare sd-bus client making the calls a scrape makes, on as many connections
@@ -13,7 +14,8 @@
 // per scrape, since /proc counts in clock ticks. D-Bus calls are counted once per mode by a bus
 // monitor attached to an extra, untimed scrape. Compare figures within one run only.
 // --window sets the pipelined mode's read window (default: the exporter's); --only runs a single
-// mode, for profiling.
+// mode, for profiling. --resource-accounting registers the opt-in resource families too, as the
+// configuration's resource_accounting does, in every mode.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -284,11 +286,12 @@ class Mode {
 // The exporter's collectors, gathered, encoded and compressed as the metrics handler does.
 class ScrapeMode : public Mode {
  public:
-  explicit ScrapeMode(size_t window)
+  ScrapeMode(size_t window, const systemd::FamilySwitches& switches)
       : window_(window), registry_(std::make_shared<metrics::Registry>()) {
     systemd::CollectorOptions options;
     options.systemd.connect = ConnectManager;
     options.systemd.read_window = window;
+    options.systemd.families = switches;
     systemd::RegisterCollectors(*registry_, options);
     if (!prometheus_.Register(registry_).ok()) std::abort();
   }
@@ -329,12 +332,14 @@ struct FloorCollection {
 
 // Every collector of a scrape, in registration order, with the per-unit Gets planned once from
 // the unit list, as the families' rows choose them.
-std::vector<FloorCollection> ScrapeCalls(const systemd::UnitList& all) {
+std::vector<FloorCollection> ScrapeCalls(const systemd::UnitList& all,
+                                         const systemd::FamilySwitches& switches) {
   const auto selected = systemd::filterUnits(all.rows(), systemd::IncludeUnitPattern(),
                                              systemd::ExcludeUnitPattern());
   std::vector<FloorCollection> calls(systemd::ResolvedFamilies().size(),
                                      FloorCollection{FloorCollection::Kind::kResolver, {}, {}});
   for (const systemd::SystemdFamily& family : systemd::SystemdFamilies()) {
+    if (!switches.Enabled(family.group)) continue;
     FloorCollection& c = calls.emplace_back();
     switch (family.kind) {
       case systemd::FamilyKind::kBootStages:
@@ -537,6 +542,7 @@ int Main(int argc, char** argv) {
   size_t window = systemd::kDefaultReadWindow;
   std::string only;
   pid_t manager_pid = 0;
+  systemd::FamilySwitches switches;
   if (const char* env = std::getenv("SANDBOX_MANAGER_PID")) manager_pid = std::atoi(env);
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -548,10 +554,12 @@ int Main(int argc, char** argv) {
       only = arg.substr(7);
     } else if (arg.starts_with("--manager-pid=")) {
       manager_pid = std::atoi(argv[i] + 14);
+    } else if (arg == "--resource-accounting") {
+      switches.resource_accounting = true;
     } else {
       std::fprintf(stderr,
                    "usage: %s [--scrapes=N] [--window=N] [--only=floor|pipelined|one] "
-                   "[--manager-pid=PID]\n",
+                   "[--manager-pid=PID] [--resource-accounting]\n",
                    argv[0]);
       return 2;
     }
@@ -576,7 +584,7 @@ int Main(int argc, char** argv) {
   const size_t selected = systemd::filterUnits(units->rows(), systemd::IncludeUnitPattern(),
                                                systemd::ExcludeUnitPattern())
                               .size();
-  auto calls = ScrapeCalls(*units);
+  auto calls = ScrapeCalls(*units, switches);
   size_t floor_reads = 0;
   for (const auto& c : calls) floor_reads += c.reads.size();
 
@@ -584,8 +592,9 @@ int Main(int argc, char** argv) {
   if (only.empty() || only == "floor") {
     modes.push_back(std::make_unique<FloorMode>(std::move(calls)));
   }
-  if (only.empty() || only == "pipelined") modes.push_back(std::make_unique<ScrapeMode>(window));
-  if (only.empty() || only == "one") modes.push_back(std::make_unique<ScrapeMode>(1));
+  if (only.empty() || only == "pipelined")
+    modes.push_back(std::make_unique<ScrapeMode>(window, switches));
+  if (only.empty() || only == "one") modes.push_back(std::make_unique<ScrapeMode>(1, switches));
   if (modes.empty()) {
     std::fprintf(stderr, "--only takes floor, pipelined or one\n");
     return 2;
@@ -637,8 +646,8 @@ int Main(int argc, char** argv) {
 
   std::printf(
       "\nreal host: %zu units listed, %zu selected, %zu per-unit Gets per scrape; "
-      "%zu timed scrapes per mode\n",
-      units->size(), selected, floor_reads, scrapes);
+      "%zu timed scrapes per mode; resource accounting %s\n",
+      units->size(), selected, floor_reads, scrapes, switches.resource_accounting ? "on" : "off");
   std::printf(
       "wall: median (min-max); CPU: mean per scrape; calls: D-Bus method calls per scrape\n\n");
   std::printf("%-18s %22s %9s %9s %9s %9s %7s %7s %8s %10s %9s\n", "mode", "wall ms", "encode ms",
