@@ -126,8 +126,11 @@ void LoadConfig(const std::string& path, Config& config,
   const Fields logger_fields = LoggerFields(config.Logging);
   const Fields systemd_fields = SystemdFields(config.Systemd);
   const Fields fields = {
-      {"log", &logger_fields},      {"address", &config.Address},
-      {"port", &config.Port},       {"metricsPath", &config.MetricsPath},
+      {"log", &logger_fields},
+      {"address", &config.Address},
+      {"port", &config.Port},
+      {"metricsPath", &config.MetricsPath},
+      // Applied when the collectors are registered, once logging is set up.
       {"systemd", &systemd_fields},
   };
   Status decoded = DecodeYaml(*content, fields);
