@@ -114,7 +114,7 @@ def families_of(body):
     return {line.split()[2] for line in body.splitlines() if line.startswith("# TYPE ")}
 
 
-Scrape = collections.namedtuple("Scrape", "start end status families error")
+Scrape = collections.namedtuple("Scrape", "start end status families error churn")
 
 
 class Scraper(threading.Thread):
@@ -147,17 +147,18 @@ def scrape_once(tracker=None):
     start = time.monotonic()
     if tracker:
         tracker.in_flight_since = start
-    status, families, error = None, None, None
+    status, families, error, churn = None, None, None, False
     try:
         with urllib.request.urlopen(URL, timeout=SCRAPE_TIMEOUT) as reply:
-            status, families = reply.status, families_of(reply.read().decode("utf-8", "replace"))
+            body = reply.read().decode("utf-8", "replace")
+            status, families, churn = reply.status, families_of(body), 'name="churn-' in body
     except urllib.error.HTTPError as e:
         status, error = e.code, e.read()[:200].decode("utf-8", "replace")
     except (urllib.error.URLError, OSError) as e:
         error = str(getattr(e, "reason", e))
     if tracker:
         tracker.in_flight_since = None
-    return Scrape(start, time.monotonic(), status, families, error)
+    return Scrape(start, time.monotonic(), status, families, error, churn)
 
 
 # --------------------------------------------------------------------------------------------
@@ -390,8 +391,10 @@ class Run:
                 stopped += 1
             time.sleep(0.02)
         result.check(started > 0, "no transient unit could be started")
+        seen = sum(1 for s in self.scraper.since(0) if s.churn)
+        result.check(seen > 0, "no scrape saw a transient unit")
         result.notes.append(f"{started} transient units started, {stopped} stopped early, "
-                            f"{failed} refused")
+                            f"{failed} refused, {seen} scrapes listed some")
 
     def resolved_killed(self, result):
         self.resolved.kill()
