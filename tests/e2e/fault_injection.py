@@ -9,8 +9,8 @@ against the real systemd user manager and systemd-resolved of scripts/real-host-
   log_removed        the log file removed               so every line touches the directory;
   log_full           the log file system full           the process is stopped under the fault)
   bus_killed         the bus daemon killed (the manager's socket starts it again)
-  manager_killed     the manager killed mid-scrape; the sandbox cannot bring it back, so the
-                     scrapes must go on failing gracefully until the end
+  manager_killed     the manager killed mid-scrape; after a while a new manager (with a new
+                     bus, the sandbox's units and resolved) is started here
 
 For each: every scrape is answered (200, or 500 from a failed gather), the process stays alive,
 the right standard-output and log lines appear, and after the fault the next scrape has every
@@ -293,8 +293,7 @@ class Run:
         self.scraper.start()
         return True
 
-    def fault(self, name, inject, recovers=True, expect_lines=None, allow_lines=None,
-              after=None):
+    def fault(self, name, inject, expect_lines=None, allow_lines=None):
         """Runs inject (which returns once the fault is over) under the scraper, then waits for
         a complete scrape that started after it. expect_lines: a pattern that must show up on
         standard output meanwhile; allow_lines: what else may (default: nothing)."""
@@ -306,24 +305,17 @@ class Run:
         except Exception as e:  # a broken injection is a failed fault, not a dead run
             result.check(False, f"injection failed: {e!r}")
         cleared = time.monotonic()
-        if after:
-            after(result)
         end = cleared
-        if recovers:
-            def recovered():
-                return any(s.start > cleared and s.status == 200 and s.families >= self.complete
-                           for s in self.scraper.since(cleared))
-            if result.check(wait_until(RECOVERY_TIMEOUT, recovered),
-                            f"no complete scrape within {RECOVERY_TIMEOUT:.0f} s after the fault"):
-                first = next(s for s in self.scraper.since(cleared) if s.start > cleared and
-                             s.status == 200 and s.families >= self.complete)
-                end = first.end
-                result.recovery_seconds = end - cleared
-        else:
-            # Several scrapes after the fault, each of them answered.
-            wait_until(RECOVERY_TIMEOUT, lambda: sum(
-                1 for s in self.scraper.since(cleared) if s.start > cleared) >= 3)
-            end = time.monotonic()
+
+        def recovered():
+            return any(s.start > cleared and s.status == 200 and s.families >= self.complete
+                       for s in self.scraper.since(cleared))
+        if result.check(wait_until(RECOVERY_TIMEOUT, recovered),
+                        f"no complete scrape within {RECOVERY_TIMEOUT:.0f} s after the fault"):
+            first = next(s for s in self.scraper.since(cleared) if s.start > cleared and
+                         s.status == 200 and s.families >= self.complete)
+            end = first.end
+            result.recovery_seconds = end - cleared
         result.scrapes = [s for s in self.scraper.since(t0) if s.end <= end]
         result.check(len(result.scrapes) > 0, "no scrape ran during the fault")
         for s in result.scrapes:
@@ -349,8 +341,7 @@ class Run:
 
     def report(self, r):
         attempted, ok, failed, other = r.counts()
-        healed = ("not expected" if r.recovery_seconds is None and not r.problems
-                  else "-" if r.recovery_seconds is None else f"{r.recovery_seconds:.2f} s")
+        healed = "never" if r.recovery_seconds is None else f"{r.recovery_seconds:.2f} s"
         log(f"{r.name}: scrapes attempted {attempted}, answered 200 {ok}, answered 500 "
             f"{failed}, other {other}; complete again after {healed}; {', '.join(r.notes)}")
         for p in r.problems:
@@ -366,7 +357,13 @@ class Run:
             time.sleep(self.args.stop_seconds)
         finally:
             os.kill(self.manager_pid, signal.SIGCONT)
-        result.notes.append(f"manager stopped {self.args.stop_seconds:.1f} s")
+            resumed = time.monotonic()
+        self._scrapes_for(0, since=resumed)
+        waited = [s for s in self.scraper.since(resumed) if s.start < resumed]
+        result.check(any(s.status == 200 for s in waited),
+                     "no scrape that waited for the stopped manager was answered 200")
+        result.notes.append(f"manager stopped {self.args.stop_seconds:.1f} s, "
+                            f"{len(waited)} scrapes waited for it")
 
     def unit_churn(self, result):
         deadline = time.monotonic() + self.args.seconds
@@ -420,11 +417,32 @@ class Run:
             result.notes.append("resolved restarted")
 
     def manager_killed(self, result):
+        bus = bus_daemon_pid(self.manager_pid)
         wait_until(10, lambda: self.scraper.in_flight_since is not None and
                    time.monotonic() - self.scraper.in_flight_since > 0.02)
         os.kill(self.manager_pid, signal.SIGKILL)
         self._scrapes_for(self.args.seconds, since=time.monotonic())
-        result.notes.append("manager not restarted (the sandbox cannot)")
+        # Bring up a new manager as the sandbox did: it listens on the bus socket anew, so the
+        # orphaned bus daemon goes, and resolved joins the new bus.
+        if bus and pid_alive(bus):
+            os.kill(bus, signal.SIGTERM)
+        env = {k: v for k, v in os.environ.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
+        with open(os.path.join(self.workdir, "manager-restarted.log"), "ab") as out:
+            manager = subprocess.Popen(["systemd", "--user"], env=env, cwd="/", stdout=out,
+                                       stderr=out, stdin=subprocess.DEVNULL,
+                                       start_new_session=True)
+        self.manager_pid = manager.pid
+        if not result.check(wait_until(30, lambda: on_bus("org.freedesktop.systemd1")),
+                            "the new manager did not join the bus"):
+            return
+        started = subprocess.run(["systemctl", "--user", "start", "sandbox.target"],
+                                 capture_output=True, timeout=60)
+        result.check(started.returncode == 0, "the new manager did not start the sandbox's "
+                     f"units: {started.stderr.decode(errors='replace').strip()}")
+        if pid_alive(self.resolved.pid):
+            self.resolved.kill()
+        result.check(self.resolved.restart(), "systemd-resolved did not come back")
+        result.notes.append("manager, bus and resolved started anew")
 
     def _scrapes_for(self, seconds, since):
         """Waits at least `seconds` and for one scrape that started after `since`."""
@@ -523,7 +541,6 @@ class Run:
             ("bus_killed", lambda: self.fault("bus_killed", self.bus_killed,
                                               expect_lines=FAILURE_LINE)),
             ("manager_killed", lambda: self.fault("manager_killed", self.manager_killed,
-                                                  recovers=False,
                                                   expect_lines=re.compile(
                                                       r"could not get list of systemd units "
                                                       r"from dbus: .+"),
