@@ -54,6 +54,8 @@ RESOLVED_DOWN = re.compile(r"Error getting cache statistics: .+")
 # A kill in the middle of a collection fails whichever statistic was being read.
 RESOLVED_LINE = re.compile(r"Error getting (cache|transaction|DNSSEC) statistics: .+")
 LOG_FAILURE = "Failed to write to log, "
+# What AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer builds report.
+SANITIZER = re.compile(r"ERROR: \w+Sanitizer|runtime error: ")
 
 
 def log(text):
@@ -322,6 +324,8 @@ class Run:
             result.check(s.status in (200, 500),
                          f"a scrape got {s.status or 'no answer'}: {s.error}")
         result.check(self.exporter.alive(), "the exporter is no longer running")
+        reports = [l for l in self.exporter.stderr_lines() if SANITIZER.search(l)]
+        result.check(not reports, f"sanitizer reports: {reports[:3]}")
 
         if self.exporter.generation != generation:
             out_mark = 0  # restarted: all of the new process's lines
