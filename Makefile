@@ -11,7 +11,7 @@ JOBS       ?= $(shell nproc)
 ARGS       ?=
 
 .PHONY: all deps deps-browser build build-asan run test test-unit test-asan test-tsan fuzz fuzz-run \
-        test-fuzz bench bench-real-host format format-check coverage clean
+        test-fuzz bench bench-real-host bench-soak format format-check coverage clean
 
 all: build
 
@@ -77,7 +77,7 @@ test-unit: build deps-browser
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: build-asan deps-browser
-	cd $(BUILD_ASAN) && ctest --output-on-failure -j $(JOBS) -LE real-host
+	cd $(BUILD_ASAN) && ctest --output-on-failure -j $(JOBS) -LE 'real-host|soak'
 
 test-tsan: deps $(BUILD_TSAN)/CMakeCache.txt
 	@cmake --build $(BUILD_TSAN) -j $(JOBS) --target $(TSAN_TESTS)
@@ -92,6 +92,14 @@ bench: build
 # Needs root: runs a real systemd user manager and systemd-resolved in private namespaces.
 bench-real-host: deps
 	BUILD=$(BUILD) JOBS=$(JOBS) bench/real-host $(ARGS)
+
+# Needs root: 16 scrapers and 32 slow clients against the exporter on a small fake host in
+# private namespaces; descriptors, threads, RSS and /healthz latency before, during and after.
+SOAK_ARGS ?= --scrapes 100000
+bench-soak: deps $(BUILD)/CMakeCache.txt
+	@cmake --build $(BUILD) -j $(JOBS) --target unitscope fake_bus_service
+	bench/soak --exporter $(BUILD)/unitscope --fake-service $(BUILD)/tests/fake_bus_service \
+	  $(SOAK_ARGS)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
