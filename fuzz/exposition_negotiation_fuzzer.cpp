@@ -55,10 +55,7 @@ void CheckFormat(std::optional<std::string_view> accept, const ExpositionFormat&
     case FormatType::kProtoDelimited:
     case FormatType::kProtoText:
     case FormatType::kProtoCompactText: {
-      if (!Mentions(*accept, "application/vnd.google.protobuf") &&
-          !Mentions(*accept, "vnd.google.protobuf")) {
-        __builtin_trap();
-      }
+      if (!Mentions(*accept, "vnd.google.protobuf")) __builtin_trap();
       if (accept->find("io.prometheus.client.MetricFamily") == std::string_view::npos) {
         __builtin_trap();
       }
