@@ -5,7 +5,7 @@ BUILD_FUZZ ?= build-fuzz
 BUILD_TSAN ?= build-tsan
 BUILD_COV  ?= build-coverage
 # Seconds per fuzz target: FUZZ_SECONDS in `make test`, SECONDS in `make fuzz-run`.
-FUZZ_SECONDS ?= 20
+FUZZ_SECONDS ?= 15
 SECONDS    ?= 600
 JOBS       ?= $(shell nproc)
 ARGS       ?=

@@ -91,10 +91,14 @@ Result<std::shared_ptr<ResolvedCollector>> NewResolvedCollector(std::string name
 Result<std::vector<double>> parseProperty(Bus& bus, std::string_view property) {
   auto value = readObjectProperty(bus, kResolvedBusName, kResolvedPath, property);
   if (!value) return value.error();
-  const std::vector<Value>* members = value->Members();
+  return StatisticsMembers(*value, property);
+}
+
+Result<std::vector<double>> StatisticsMembers(const Value& value, std::string_view property) {
+  const std::vector<Value>* members = value.Members();
   // Reported rather than guessed at: a resolver that changed the shape of its statistics.
   const std::string unexpected =
-      fmt::format("unexpected value of type {} for {}", value->signature, property);
+      fmt::format("unexpected value of type {} for {}", value.signature, property);
   if (members == nullptr) return Error{unexpected};
   std::vector<double> numbers;
   numbers.reserve(members->size());

@@ -12,6 +12,7 @@
 #include "metrics/collector.h"
 #include "metrics/registry.h"
 #include "systemd/bus.h"
+#include "systemd/value.h"
 
 namespace unitscope::systemd {
 
@@ -55,6 +56,8 @@ Result<std::shared_ptr<ResolvedCollector>> NewResolvedCollector(
 // The members of one statistics structure ("org.freedesktop.resolve1.Manager.CacheStatistics"),
 // in order. Anything but a structure of unsigned 64-bit members is an error.
 Result<std::vector<double>> parseProperty(Bus& bus, std::string_view property);
+// The same for a value already read.
+Result<std::vector<double>> StatisticsMembers(const Value& value, std::string_view property);
 
 // The nine resolver collectors, in registration order.
 void RegisterResolvedCollectors(metrics::Registry& registry,

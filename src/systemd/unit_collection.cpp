@@ -20,6 +20,8 @@ constexpr std::array<std::string_view, 5> kUnitStates = {"active", "activating",
 constexpr double kMicrosecondsPerSecond = 1e6;
 constexpr double kNanosecondsPerSecond = 1e9;
 
+}  // namespace
+
 // The sample value of a read, and for kText its text; nothing when the value has another type
 // than the route takes, or is the no-value marker where that means "none".
 std::optional<double> DecodeUnitValue(Decode decode, const Value& value, std::string_view& text) {
@@ -53,6 +55,8 @@ std::optional<double> DecodeUnitValue(Decode decode, const Value& value, std::st
   }
   return std::nullopt;
 }
+
+namespace {
 
 void Emit(metrics::SampleStream& sink, const metrics::baseMetrics& base, const UnitRoute& route,
           const UnitEntry& unit, std::string_view state, std::string_view text, double value) {

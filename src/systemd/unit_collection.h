@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "metrics/base_metrics.h"
@@ -8,8 +10,13 @@
 #include "systemd/bus.h"
 #include "systemd/families.h"
 #include "systemd/unit_list.h"
+#include "systemd/value.h"
 
 namespace unitscope::systemd {
+
+// The sample value of a read, and for kText its text; nothing when the value has another type
+// than the route takes, or is the no-value marker where that means "none".
+std::optional<double> DecodeUnitValue(Decode decode, const Value& value, std::string_view& text);
 
 // Runs the family's row for every unit with at most `window` reads in flight; samples come out
 // in unit order whatever the window.

@@ -17,23 +17,8 @@ Error ReplyError(int r) {
 
 }  // namespace
 
-Result<UnitList> ListUnits(Bus& bus) {
-  const std::string destination(kSystemdBusName);
-  const std::string path(kManagerPath);
-  const std::string interface(kManagerInterface);
-  sd_bus_message* raw = nullptr;
-  int r = sd_bus_message_new_method_call(bus.get(), &raw, destination.c_str(), path.c_str(),
-                                         interface.c_str(), "ListUnits");
-  if (r < 0) return Error{ErrorText(nullptr, r)};
-  Message call(raw);
-  BusError error;
-  sd_bus_message* reply_raw = nullptr;
-  // No deadline: the call waits as long as the manager takes.
-  r = sd_bus_call(bus.get(), call.get(), UINT64_MAX, error.get(), &reply_raw);
-  if (r < 0) return Error{ErrorText(error.get(), r)};
-  Message reply(reply_raw);
-
-  r = sd_bus_message_enter_container(reply.get(), 'a', "(ssssssouso)");
+Result<UnitList> ReadUnitList(Message reply) {
+  int r = sd_bus_message_enter_container(reply.get(), 'a', "(ssssssouso)");
   if (r <= 0) return ReplyError(r < 0 ? r : -EBADMSG);
   std::vector<UnitEntry> units;
   // Enough for most hosts in one go; the rows are small, their texts stay in the reply.
@@ -51,6 +36,23 @@ Result<UnitList> ListUnits(Bus& bus) {
   r = sd_bus_message_exit_container(reply.get());
   if (r < 0) return ReplyError(r);
   return UnitList(std::move(reply), std::move(units));
+}
+
+Result<UnitList> ListUnits(Bus& bus) {
+  const std::string destination(kSystemdBusName);
+  const std::string path(kManagerPath);
+  const std::string interface(kManagerInterface);
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_message_new_method_call(bus.get(), &raw, destination.c_str(), path.c_str(),
+                                         interface.c_str(), "ListUnits");
+  if (r < 0) return Error{ErrorText(nullptr, r)};
+  Message call(raw);
+  BusError error;
+  sd_bus_message* reply_raw = nullptr;
+  // No deadline: the call waits as long as the manager takes.
+  r = sd_bus_call(bus.get(), call.get(), UINT64_MAX, error.get(), &reply_raw);
+  if (r < 0) return Error{ErrorText(error.get(), r)};
+  return ReadUnitList(Message(reply_raw));
 }
 
 }  // namespace unitscope::systemd

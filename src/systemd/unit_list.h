@@ -41,6 +41,9 @@ class UnitList {
   std::vector<UnitEntry> rows_;
 };
 
+// The rows of a ListUnits reply; anything but an array of unit rows is an error.
+Result<UnitList> ReadUnitList(Message reply);
+
 // Manager.ListUnits: one entry per row, in reply order.
 Result<UnitList> ListUnits(Bus& bus);
 
