@@ -145,8 +145,8 @@ def start_proxy(recorder):
 def prometheus_config(job):
     return (
         "global:\n"
-        "  scrape_interval: 1s\n"
-        "  scrape_timeout: 1s\n"
+        "  scrape_interval: 2s\n"
+        "  scrape_timeout: 2s\n"
         "scrape_configs:\n"
         f"  - job_name: {job}\n"
         f"    metrics_path: /{job}/metrics\n"
