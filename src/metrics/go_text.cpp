@@ -63,6 +63,10 @@ bool IsDigit(char c) {
 }  // namespace
 
 bool IsValidUtf8(std::string_view text) {
+  // Unit names and label values are nearly always ASCII: skip that part without decoding.
+  size_t ascii = 0;
+  while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+  text.remove_prefix(ascii);
   while (!text.empty()) {
     size_t width;
     if (DecodeRune(text, width) == kInvalid) return false;
