@@ -44,7 +44,6 @@
 #include <fmt/format.h>
 
 #include "metrics/encoder.h"
-#include "metrics/gzip.h"
 #include "metrics/prometheus_registry.h"
 #include "metrics/registry.h"
 #include "systemd/bus.h"
@@ -129,15 +128,29 @@ class CpuMeter {
  public:
   explicit CpuMeter(pid_t manager) : manager_(manager), bus_daemons_(BusDaemonPids()) {}
 
-  CpuSnapshot Now() const {
-    CpuSnapshot s;
-    s.manager_ms = ProcessCpuMs(manager_);
-    for (pid_t pid : bus_daemons_) s.bus_ms += std::max(0.0, ProcessCpuMs(pid));
+  // This process's own time is taken last before a run and first after it, so that reading the
+  // other processes' figures is never counted as the run's.
+  CpuSnapshot Before() const {
+    CpuSnapshot s = Others();
     s.self_ms = SelfCpuMs();
     return s;
   }
 
+  CpuSnapshot After() const {
+    const double self_ms = SelfCpuMs();
+    CpuSnapshot s = Others();
+    s.self_ms = self_ms;
+    return s;
+  }
+
  private:
+  CpuSnapshot Others() const {
+    CpuSnapshot s;
+    s.manager_ms = ProcessCpuMs(manager_);
+    for (pid_t pid : bus_daemons_) s.bus_ms += std::max(0.0, ProcessCpuMs(pid));
+    return s;
+  }
+
   pid_t manager_;
   std::vector<pid_t> bus_daemons_;
 };
@@ -306,13 +319,12 @@ class ScrapeMode : public Mode {
     auto families = prometheus_.Gather();
     if (!families) return unitscope::Error{"gather: " + families.error().text};
     const auto encode_start = Clock::now();
-    std::string text;
-    metrics::EncodeText(*families, text);
-    const std::string gz = metrics::GzipCompress(text);
+    // As the metrics handler answers a Prometheus server: text, compressed as it is encoded.
+    const std::string gz =
+        metrics::EncodeBody(metrics::FormatType::kText, *families, true, &run.text_bytes);
     run.encode_s = Seconds(encode_start);
     run.wall_s = Seconds(start);
     for (const auto& family : *families) run.samples += family.samples.size();
-    run.text_bytes = text.size();
     run.gzip_bytes = gz.size();
     return run;
   }
@@ -627,9 +639,9 @@ int Main(int argc, char** argv) {
   for (size_t round = 0; round < scrapes; ++round) {
     for (size_t k = 0; k < modes.size(); ++k) {
       const size_t m = (round + k) % modes.size();
-      const CpuSnapshot before = meter.Now();
+      const CpuSnapshot before = meter.Before();
       auto run = modes[m]->Once();
-      const CpuSnapshot after = meter.Now();
+      const CpuSnapshot after = meter.After();
       if (!run) {
         std::fprintf(stderr, "%s: %s\n", modes[m]->Name().c_str(), run.error().text.c_str());
         return 1;

@@ -1,34 +1,30 @@
 #include "metrics/encoder.h"
 
+#include <functional>
+#include <string_view>
+
 #include <google/protobuf/arena.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/text_format.h>
 
 #include "metrics/go_text.h"
+#include "metrics/gzip.h"
 
 namespace unitscope::metrics {
 namespace {
 
-void AppendEscaped(std::string& out, const std::string& text, bool quote) {
-  for (char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '"':
-        if (quote) {
-          out += "\\\"";
-        } else {
-          out += c;
-        }
-        break;
-      default:
-        out += c;
-    }
+void AppendEscaped(std::string& out, std::string_view text, bool quote) {
+  // Label values seldom hold anything to escape: runs of plain bytes are copied in one go.
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\\' && c != '\n' && !(quote && c == '"')) continue;
+    out.append(text.data() + start, i - start);
+    out += '\\';
+    out += c == '\n' ? 'n' : c;
+    start = i + 1;
   }
+  out.append(text.data() + start, text.size() - start);
 }
 
 // Room for the whole exposition, so that large scrapes grow the buffer once.
@@ -44,10 +40,9 @@ size_t EstimateSize(const std::vector<Family>& families) {
   return size;
 }
 
-}  // namespace
-
-void EncodeText(const std::vector<Family>& families, std::string& out) {
-  out.reserve(out.size() + EstimateSize(families));
+// Writes the families as text; `filled` is called after each sample and may empty `out`.
+template <typename Filled>
+void WriteText(const std::vector<Family>& families, std::string& out, Filled filled) {
   for (const auto& family : families) {
     if (family.samples.empty()) continue;
     out += "# HELP ";
@@ -77,8 +72,16 @@ void EncodeText(const std::vector<Family>& families, std::string& out) {
       // Negative zero is written as zero, as the Go client does.
       AppendFloat(out, sample.value == 0 ? 0.0 : sample.value);
       out += '\n';
+      filled();
     }
   }
+}
+
+}  // namespace
+
+void EncodeText(const std::vector<Family>& families, std::string& out) {
+  out.reserve(out.size() + EstimateSize(families));
+  WriteText(families, out, [] {});
 }
 
 void Encode(FormatType format, const std::vector<Family>& families, std::string& out) {
@@ -127,31 +130,88 @@ void ToProto(const Family& family, client::MetricFamily& out) {
   }
 }
 
+namespace {
+
+void AppendProtoFamily(const google::protobuf::TextFormat::Printer& printer, FormatType format,
+                       const Family& family, std::string& out) {
+  if (family.samples.empty()) return;
+  // One arena per family: a family of thousands of samples is built and freed in a few large
+  // blocks instead of one allocation per label.
+  google::protobuf::Arena arena;
+  auto& message = *google::protobuf::Arena::CreateMessage<client::MetricFamily>(&arena);
+  ToProto(family, message);
+  if (format == FormatType::kProtoDelimited) {
+    size_t size = message.ByteSizeLong();
+    size_t prefix = google::protobuf::io::CodedOutputStream::VarintSize64(size);
+    size_t at = out.size();
+    out.resize(at + prefix + size);
+    auto* target = reinterpret_cast<uint8_t*>(out.data() + at);
+    target = google::protobuf::io::CodedOutputStream::WriteVarint64ToArray(size, target);
+    message.SerializeWithCachedSizesToArray(target);
+  } else {
+    std::string text;
+    printer.PrintToString(message, &text);
+    out += text;
+    out += '\n';
+  }
+}
+
+class ProtoPrinter : public google::protobuf::TextFormat::Printer {
+ public:
+  explicit ProtoPrinter(FormatType format) {
+    SetSingleLineMode(format == FormatType::kProtoCompactText);
+  }
+};
+
+}  // namespace
+
 void EncodeProto(FormatType format, const std::vector<Family>& families, std::string& out) {
-  google::protobuf::TextFormat::Printer printer;
-  printer.SetSingleLineMode(format == FormatType::kProtoCompactText);
-  for (const auto& family : families) {
-    if (family.samples.empty()) continue;
-    // One arena per family: a family of thousands of samples is built and freed in a few
-    // large blocks instead of one allocation per label.
-    google::protobuf::Arena arena;
-    auto& message = *google::protobuf::Arena::CreateMessage<client::MetricFamily>(&arena);
-    ToProto(family, message);
-    if (format == FormatType::kProtoDelimited) {
-      size_t size = message.ByteSizeLong();
-      size_t prefix = google::protobuf::io::CodedOutputStream::VarintSize64(size);
-      size_t at = out.size();
-      out.resize(at + prefix + size);
-      auto* target = reinterpret_cast<uint8_t*>(out.data() + at);
-      target = google::protobuf::io::CodedOutputStream::WriteVarint64ToArray(size, target);
-      message.SerializeWithCachedSizesToArray(target);
-    } else {
-      std::string text;
-      printer.PrintToString(message, &text);
-      out += text;
-      out += '\n';
+  const ProtoPrinter printer(format);
+  for (const auto& family : families) AppendProtoFamily(printer, format, family, out);
+}
+
+size_t EncodeInPieces(FormatType format, const std::vector<Family>& families,
+                      const std::function<void(std::string_view)>& write, size_t piece_size) {
+  std::string piece;
+  size_t total = 0;
+  auto hand_over = [&] {
+    total += piece.size();
+    write(piece);
+    piece.clear();
+  };
+  if (format == FormatType::kText) {
+    piece.reserve(piece_size + 4096);
+    WriteText(families, piece, [&] {
+      if (piece.size() >= piece_size) hand_over();
+    });
+  } else {
+    // A protocol-buffer family is built whole anyway: a piece ends after a family.
+    const ProtoPrinter printer(format);
+    for (const auto& family : families) {
+      AppendProtoFamily(printer, format, family, piece);
+      if (piece.size() >= piece_size) hand_over();
     }
   }
+  if (!piece.empty()) hand_over();
+  return total;
+}
+
+std::string EncodeBody(FormatType format, const std::vector<Family>& families, bool gzip,
+                       size_t* encoded_bytes) {
+  std::string body;
+  size_t encoded = 0;
+  if (gzip) {
+    // Compressed as it is produced: the uncompressed text never exists whole.
+    GzipWriter writer;
+    encoded =
+        EncodeInPieces(format, families, [&](std::string_view piece) { writer.Write(piece); });
+    body = writer.Finish();
+  } else {
+    Encode(format, families, body);
+    encoded = body.size();
+  }
+  if (encoded_bytes != nullptr) *encoded_bytes = encoded;
+  return body;
 }
 
 }  // namespace unitscope::metrics

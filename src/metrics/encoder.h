@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "exposition.pb.h"
@@ -11,6 +14,18 @@ namespace unitscope::metrics {
 
 // Appends the families to out in the given format.
 void Encode(FormatType format, const std::vector<Family>& families, std::string& out);
+
+// Encodes the families in the given format and hands the bytes to `write` in pieces of about
+// `piece_size` bytes, so that a large exposition never exists whole; the same bytes as Encode.
+// Returns how many bytes were written in all.
+size_t EncodeInPieces(FormatType format, const std::vector<Family>& families,
+                      const std::function<void(std::string_view)>& write,
+                      size_t piece_size = 64 * 1024);
+
+// The body of an answer: the families in the format, gzip-compressed as they are encoded when
+// `gzip` is set. `encoded_bytes`, when given, receives the size before compression.
+std::string EncodeBody(FormatType format, const std::vector<Family>& families, bool gzip,
+                       size_t* encoded_bytes = nullptr);
 
 // Text exposition format 0.0.4.
 void EncodeText(const std::vector<Family>& families, std::string& out);

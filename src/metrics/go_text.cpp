@@ -63,6 +63,10 @@ bool IsDigit(char c) {
 }  // namespace
 
 bool IsValidUtf8(std::string_view text) {
+  // Unit names and label values are nearly always ASCII: skip that part without decoding.
+  size_t ascii = 0;
+  while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+  text.remove_prefix(ascii);
   while (!text.empty()) {
     size_t width;
     if (DecodeRune(text, width) == kInvalid) return false;
@@ -132,6 +136,17 @@ void AppendFloat(std::string& out, double v) {
   if (std::isinf(v)) {
     out += v > 0 ? "+Inf" : "-Inf";
     return;
+  }
+  // Whole numbers below a million (states, flags, counts) come out as plain digits; they are
+  // most of an exposition's values.
+  if (v > -1e6 && v < 1e6) {
+    const auto whole = static_cast<int32_t>(v);
+    if (static_cast<double>(whole) == v && (whole != 0 || !std::signbit(v))) {
+      char buf[16];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, whole);
+      out.append(buf, static_cast<size_t>(end - buf));
+      return;
+    }
   }
   // Scientific to_chars gives the shortest round-trip digits with Go's exponent style
   // ("e+06", "e-05"); only the choice between that and plain decimal is left to make.

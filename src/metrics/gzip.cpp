@@ -10,7 +10,6 @@
 #include <vector>
 
 namespace unitscope::metrics {
-namespace {
 
 // One zlib compressor in gzip mode. zlib's state points back at the z_stream, so it lives on the
 // heap and never moves.
@@ -26,42 +25,39 @@ class Deflater {
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
-  std::string Compress(std::string_view data) {
+  // Compresses data into out from `used` on and moves `used` past the new bytes; `finish` ends
+  // the stream. Expositions shrink about tenfold, so out grows by half whenever it is full
+  // rather than being sized for the input.
+  void Deflate(std::string_view data, bool finish, std::string& out, size_t& used) {
     z_stream& zs = *stream_;
-    std::string out;
-    // Expositions shrink about tenfold: start at an eighth of the input and grow when needed, so
-    // that a large scrape neither touches nor keeps an output buffer as big as its input.
-    const size_t bound =
-        deflateBound(&zs, static_cast<uLong>(std::min<size_t>(data.size(), ULONG_MAX)));
-    out.resize(std::min(bound, data.size() / 8 + 4096));
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(std::min<size_t>(out.size(), UINT_MAX));
+    zs.avail_in = 0;
     size_t remaining = data.size();
-    int result;
-    do {
-      uInt chunk = static_cast<uInt>(std::min<size_t>(remaining, UINT_MAX));
+    for (;;) {
       if (zs.avail_in == 0 && remaining > 0) {
-        zs.avail_in = chunk;
-        remaining -= chunk;
+        zs.avail_in = static_cast<uInt>(std::min<size_t>(remaining, UINT_MAX));
+        remaining -= zs.avail_in;
       }
-      if (zs.avail_out == 0) {
-        size_t used = out.size();
-        out.resize(used + used / 2 + 64);
-        zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-        zs.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - used, UINT_MAX));
-      }
-      result = deflate(&zs, remaining == 0 ? Z_FINISH : Z_NO_FLUSH);
-    } while (result == Z_OK || result == Z_BUF_ERROR);
-    out.resize(zs.total_out);
-    out.shrink_to_fit();
-    deflateReset(&zs);
-    return out;
+      if (used == out.size()) out.resize(used + used / 2 + 4096);
+      zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+      zs.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - used, UINT_MAX));
+      const bool last = finish && remaining == 0;
+      const int result = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+      used = out.size() - zs.avail_out;
+      if (result == Z_STREAM_END) return;
+      if (result != Z_OK && result != Z_BUF_ERROR) throw std::bad_alloc();  // no other cause
+      // Short of the end, whatever zlib still holds goes out with a later piece.
+      if (!last && remaining == 0 && zs.avail_in == 0) return;
+    }
   }
+
+  void Reset() { deflateReset(stream_.get()); }
 
  private:
   std::unique_ptr<z_stream> stream_;
 };
+
+namespace {
 
 // Compressors kept between scrapes; each is used by one thread at a time.
 class DeflaterPool {
@@ -79,6 +75,7 @@ class DeflaterPool {
   }
 
   void Give(std::unique_ptr<Deflater> deflater) {
+    deflater->Reset();
     std::lock_guard lock(mu_);
     if (idle_.size() < kMaxIdle) idle_.push_back(std::move(deflater));
   }
@@ -97,11 +94,28 @@ DeflaterPool& Pool() {
 
 }  // namespace
 
+GzipWriter::GzipWriter() : deflater_(Pool().Take()) {}
+
+GzipWriter::~GzipWriter() {
+  if (deflater_) Pool().Give(std::move(deflater_));
+}
+
+void GzipWriter::Write(std::string_view piece) {
+  if (!piece.empty()) deflater_->Deflate(piece, false, out_, used_);
+}
+
+std::string GzipWriter::Finish() {
+  deflater_->Deflate({}, true, out_, used_);
+  Pool().Give(std::move(deflater_));
+  out_.resize(used_);
+  out_.shrink_to_fit();
+  return std::move(out_);
+}
+
 std::string GzipCompress(std::string_view data) {
-  std::unique_ptr<Deflater> deflater = Pool().Take();
-  std::string out = deflater->Compress(data);
-  Pool().Give(std::move(deflater));
-  return out;
+  GzipWriter writer;
+  writer.Write(data);
+  return writer.Finish();
 }
 
 }  // namespace unitscope::metrics

@@ -26,7 +26,9 @@ void SampleStream::Close() {
 }
 
 std::optional<Sample> SampleStream::Next() {
-  if (taken_.empty()) {
+  if (taken_next_ == taken_.size()) {
+    taken_.clear();
+    taken_next_ = 0;
     std::unique_lock lock(mu_);
     batch_ready_.wait(lock, [&] { return queue_.size() >= batch_ || closed_; });
     const bool was_full = queue_.size() >= capacity_;
@@ -35,9 +37,7 @@ std::optional<Sample> SampleStream::Next() {
     if (was_full) not_full_.notify_all();
     if (taken_.empty()) return std::nullopt;
   }
-  Sample sample = std::move(taken_.front());
-  taken_.pop_front();
-  return sample;
+  return std::move(taken_[taken_next_++]);
 }
 
 }  // namespace unitscope::metrics

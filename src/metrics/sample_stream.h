@@ -2,9 +2,9 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "metrics/sample.h"
 
@@ -30,10 +30,14 @@ class SampleStream {
   std::mutex mu_;
   std::condition_variable not_full_;
   std::condition_variable batch_ready_;
-  std::deque<Sample> queue_;
+  // Two buffers trade places: the consumer takes the whole queue and hands back the batch it
+  // has used up, so that neither side allocates per sample once both have grown.
+  std::vector<Sample> queue_;
   bool closed_ = false;
-  // The consumer's side: a batch taken out of the queue in one go. Touched by the consumer only.
-  std::deque<Sample> taken_;
+  // The consumer's side: the batch taken out of the queue, read from taken_next_ on. Touched by
+  // the consumer only.
+  std::vector<Sample> taken_;
+  size_t taken_next_ = 0;
 };
 
 }  // namespace unitscope::metrics

@@ -7,7 +7,6 @@
 
 #include "metrics/encoder.h"
 #include "metrics/exposition_format.h"
-#include "metrics/gzip.h"
 #include "metrics/registry.h"
 #include "server/http_response.h"
 
@@ -32,9 +31,10 @@ HttpResponse MetricsHandler::Scrape(const metrics::PrometheusRegistry& registry,
                                     const HttpRequest& request) {
   HttpResponse response;
   try {
-    // Each stage's input ends as soon as its output exists, so a scrape holds at most two of
-    // the families, the encoded text and the compressed body at any moment.
+    // The families end as soon as the body exists; a compressed body is made as the text is
+    // encoded, so the whole uncompressed text never exists.
     std::string body;
+    bool gzip = false;
     {
       auto families = registry.Gather();
       if (!families) {
@@ -45,15 +45,12 @@ HttpResponse MetricsHandler::Scrape(const metrics::PrometheusRegistry& registry,
       }
       metrics::ExpositionFormat format = metrics::NegotiateFormat(request.Header("Accept"));
       response.Set("Content-Type", format.ContentType());
-      metrics::Encode(format.type, *families, body);
+      gzip = metrics::NegotiateEncoding(request.Header("Accept-Encoding")) ==
+             metrics::ContentEncoding::kGzip;
+      body = metrics::EncodeBody(format.type, *families, gzip);
     }
-    if (metrics::NegotiateEncoding(request.Header("Accept-Encoding")) ==
-        metrics::ContentEncoding::kGzip) {
-      response.Set("Content-Encoding", "gzip");
-      response.body = metrics::GzipCompress(body);
-    } else {
-      response.body = std::move(body);
-    }
+    if (gzip) response.Set("Content-Encoding", "gzip");
+    response.body = std::move(body);
   } catch (const std::exception& error) {
     // Encoders and the compressor report trouble as exceptions (allocation, protobuf); the
     // scrape fails like a failed gather.

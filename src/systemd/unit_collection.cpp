@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "systemd/property_pipeline.h"
 #include "systemd/property_read.h"
@@ -106,10 +107,12 @@ bool EmitWithoutRead(metrics::SampleStream& sink, const metrics::baseMetrics& ba
 void collectUnitMetrics(Bus& bus, metrics::SampleStream& sink, const metrics::baseMetrics& base,
                         const SystemdFamily& family, const std::vector<UnitEntry>& units,
                         size_t window) {
-  // A step reads when its unit has a route that reads; the route is found again on delivery
-  // rather than kept, so nothing is held per step in flight.
+  // Each unit's route, found once for its request and its delivery.
+  std::vector<const UnitRoute*> routes(units.size());
+  for (size_t i = 0; i < units.size(); ++i) routes[i] = RouteFor(family, units[i].name);
+  // A step reads when its unit has a route that reads.
   auto request = [&](size_t i, PropertyRequest& next) {
-    const UnitRoute* route = RouteFor(family, units[i].name);
+    const UnitRoute* route = routes[i];
     if (route == nullptr || route->decode == Decode::kUnitStates) return false;
     if (route->decode == Decode::kActiveMicroseconds && units[i].active_state != "active") {
       return false;
@@ -119,7 +122,7 @@ void collectUnitMetrics(Bus& bus, metrics::SampleStream& sink, const metrics::ba
   };
   auto deliver = [&](size_t i, const Result<Value>* reply) {
     const UnitEntry& unit = units[i];
-    const UnitRoute* route = RouteFor(family, unit.name);
+    const UnitRoute* route = routes[i];
     if (route == nullptr || EmitWithoutRead(sink, base, *route, unit)) return;
     // A failed read, or a value of another type, leaves the sample out without a word.
     if (reply == nullptr || !reply->ok()) return;

@@ -76,14 +76,29 @@ UnitSelection NewUnitSelection(std::string_view include, std::string_view exclud
           CompileConfigured(exclude, ExcludeUnitPattern())};
 }
 
+namespace {
+
+// Whether the pattern matches the whole name. The two fixed patterns are matched in plain code,
+// as RE2 reads them: "." takes any UTF-8 character but a line break, so ".*" takes a valid UTF-8
+// name without one. RE2 costs more per unit than the rest of its selection and its reads.
+bool Matches(const RE2& pattern, std::string_view name) {
+  const bool include = &pattern == &IncludeUnitPattern();
+  if (include || &pattern == &ExcludeUnitPattern()) {
+    if (!include && !name.ends_with(".device")) return false;
+    return name.find('\n') == std::string_view::npos && metrics::IsValidUtf8(name);
+  }
+  return RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), pattern);
+}
+
+}  // namespace
+
 std::vector<UnitEntry> filterUnits(const std::vector<UnitEntry>& units, const RE2& include,
                                    const RE2& exclude) {
   std::vector<UnitEntry> selected;
   selected.reserve(units.size());
   for (const UnitEntry& unit : units) {
-    const re2::StringPiece name(unit.name.data(), unit.name.size());
-    if (!RE2::PartialMatch(name, include)) continue;
-    if (RE2::PartialMatch(name, exclude)) continue;
+    if (!Matches(include, unit.name)) continue;
+    if (Matches(exclude, unit.name)) continue;
     if (unit.load_state != kRequiredLoadState) continue;
     selected.push_back(unit);
   }

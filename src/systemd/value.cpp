@@ -142,10 +142,15 @@ Result<Value> ReadVariantReply(sd_bus_message* reply) {
   if (type != SD_BUS_TYPE_VARIANT) return Error{"read reply: not a variant"};
   r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_VARIANT, contents);
   if (r <= 0) return ReadError(r < 0 ? r : -EBADMSG);
-  r = sd_bus_message_at_end(reply, 0);
-  if (r < 0) return ReadError(r);
-  if (r > 0) return Error{"read reply: empty variant"};
-  auto value = ReadValue(reply);
+  // A property is nearly always one basic value: read in place, without looking again.
+  const bool basic =
+      contents[0] != '\0' && contents[1] == '\0' && contents[0] != SD_BUS_TYPE_VARIANT;
+  if (!basic) {
+    r = sd_bus_message_at_end(reply, 0);
+    if (r < 0) return ReadError(r);
+    if (r > 0) return Error{"read reply: empty variant"};
+  }
+  auto value = basic ? ReadBasic(reply, contents[0]) : ReadValue(reply);
   if (!value) return value;
   r = sd_bus_message_exit_container(reply);
   if (r < 0) return ReadError(r);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/server_http_client.h"
+
 #include <limits>
 #include <string>
 #include <vector>
@@ -60,6 +62,56 @@ TEST(TextEncoderTest, AppendsToTheBuffer) {
   std::string out = "kept\n";
   EncodeText({{"a", "h", Kind::kGauge, {{{}, 2}}}}, out);
   EXPECT_EQ(out, "kept\n# HELP a h\n# TYPE a gauge\na 2\n");
+}
+
+// Pieces cut anywhere, also inside a family, put together give Encode's bytes in every format.
+TEST(EncodeInPiecesTest, PiecesMakeUpTheWholeExposition) {
+  std::vector<Family> families;
+  for (int f = 0; f < 3; ++f) {
+    Family family{"systemd_f" + std::to_string(f), "help \\ \"x\"", Kind::kGauge, {}};
+    for (int i = 0; i < 2000; ++i) {
+      family.samples.push_back({{{"name", "unit-" + std::to_string(i) + ".service\n"}}, i * 0.5});
+    }
+    families.push_back(std::move(family));
+  }
+  for (FormatType format : {FormatType::kText, FormatType::kProtoDelimited, FormatType::kProtoText,
+                            FormatType::kProtoCompactText}) {
+    std::string whole;
+    Encode(format, families, whole);
+    for (size_t piece_size : {size_t{1}, size_t{100}, size_t{64 * 1024}, size_t{1} << 24}) {
+      std::string joined;
+      size_t pieces = 0;
+      const size_t total = EncodeInPieces(
+          format, families,
+          [&](std::string_view piece) {
+            EXPECT_FALSE(piece.empty());
+            joined += piece;
+            ++pieces;
+          },
+          piece_size);
+      EXPECT_EQ(joined, whole) << "piece size " << piece_size;
+      EXPECT_EQ(total, whole.size());
+      if (format == FormatType::kText && piece_size == 100) {
+        EXPECT_GT(pieces, 1000u);
+      }
+      if (piece_size == size_t{1} << 24) {
+        EXPECT_EQ(pieces, 1u);
+      }
+    }
+  }
+}
+
+TEST(EncodeBodyTest, CompressedBodyIsTheEncodedText) {
+  const std::vector<Family> families = {
+      {"a", "h", Kind::kGauge, {{{{"name", "x.service"}}, 1}, {{{"name", "y.service"}}, 2.5}}}};
+  std::string text;
+  EncodeText(families, text);
+  size_t encoded = 0;
+  EXPECT_EQ(EncodeBody(FormatType::kText, families, false, &encoded), text);
+  EXPECT_EQ(encoded, text.size());
+  encoded = 0;
+  EXPECT_EQ(test::Gunzip(EncodeBody(FormatType::kText, families, true, &encoded)), text);
+  EXPECT_EQ(encoded, text.size());
 }
 
 }  // namespace

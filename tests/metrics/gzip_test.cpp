@@ -60,6 +60,35 @@ TEST(GzipTest, ReusedCompressorsStartClean) {
   EXPECT_EQ(GzipCompress(text), first);
 }
 
+TEST(GzipTest, AnyChunkingGivesTheSameStream) {
+  const std::string inputs[] = {"", Exposition(20000), RandomBytes(100000)};
+  for (const auto& input : inputs) {
+    const std::string whole = GzipCompress(input);
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}, size_t{65536}, size_t{1} << 20}) {
+      if (chunk == 1 && input.size() > 30000) continue;  // a byte at a time: short inputs only
+      GzipWriter writer;
+      for (size_t at = 0; at < input.size(); at += chunk) {
+        writer.Write(std::string_view(input).substr(at, chunk));
+      }
+      const std::string pieced = writer.Finish();
+      EXPECT_EQ(Gunzip(pieced), input) << input.size() << " bytes in chunks of " << chunk;
+      // The cut points are not seen by deflate: the stream is the same byte for byte.
+      EXPECT_EQ(pieced, whole) << input.size() << " bytes in chunks of " << chunk;
+      EXPECT_LE(pieced.capacity(), pieced.size() + 64);
+    }
+  }
+}
+
+TEST(GzipTest, AnAbandonedWriterLeavesItsCompressorClean) {
+  const std::string text = Exposition(100);
+  const std::string first = GzipCompress(text);
+  for (int i = 0; i < 8; ++i) {
+    GzipWriter abandoned;
+    abandoned.Write(RandomBytes(5000));
+  }
+  EXPECT_EQ(GzipCompress(text), first);
+}
+
 TEST(GzipTest, ConcurrentCallersGetTheirOwnStreams) {
   constexpr int kThreads = 6;
   std::vector<std::string> inputs;

@@ -93,5 +93,30 @@ TEST(FilterUnits, PatternsMustMatchTheWholeName) {
             (std::vector<std::string>{"sshd.service"}));
 }
 
+// The fixed patterns are matched without RE2; the outcome must be RE2's for any name.
+TEST(FilterUnits, FixedPatternsSelectAsTheirRegularExpressionsDo) {
+  const auto include = CompileUnitPattern(kUnitIncludePattern);
+  const auto exclude = CompileUnitPattern(kUnitExcludePattern);
+  const std::string names[] = {"a.service",
+                               "x.device",
+                               ".device",
+                               "device",
+                               "a.devicex",
+                               "a\n.device",
+                               "a.device\n",
+                               "line\nbreak",
+                               "",
+                               "caf\xc3\xa9.device",
+                               "bad\xff.service",
+                               "bad\xc3.device",
+                               std::string("nul\0x.device", 12)};
+  std::vector<UnitEntry> units;
+  for (const std::string& name : names) units.push_back(Unit(name));
+  EXPECT_EQ(Names(filterUnits(units, IncludeUnitPattern(), ExcludeUnitPattern())),
+            Names(filterUnits(units, *include, *exclude)));
+  EXPECT_EQ(Names(filterUnits(units, IncludeUnitPattern(), ExcludeUnitPattern())),
+            (std::vector<std::string>{"a.service", "device", "a.devicex", ""}));
+}
+
 }  // namespace
 }  // namespace unitscope::systemd
