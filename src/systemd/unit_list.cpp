@@ -26,12 +26,9 @@ Result<UnitList> ListUnits(Bus& bus) {
                                          interface.c_str(), "ListUnits");
   if (r < 0) return Error{ErrorText(nullptr, r)};
   Message call(raw);
-  BusError error;
-  sd_bus_message* reply_raw = nullptr;
-  // No deadline: the call waits as long as the manager takes.
-  r = sd_bus_call(bus.get(), call.get(), UINT64_MAX, error.get(), &reply_raw);
-  if (r < 0) return Error{ErrorText(error.get(), r)};
-  Message reply(reply_raw);
+  auto called = CallMethod(bus, call.get());
+  if (!called) return called.error();
+  Message reply = std::move(*called);
 
   r = sd_bus_message_enter_container(reply.get(), 'a', "(ssssssouso)");
   if (r <= 0) return ReplyError(r < 0 ? r : -EBADMSG);
