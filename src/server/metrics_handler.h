@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "metrics/prometheus_registry.h"
@@ -10,16 +13,26 @@ namespace unitscope::server {
 
 // Serves the Prometheus exposition of a registry. Every scrape runs a full gather on a worker
 // thread of its own pool, never on the caller's thread, and answers from there. At most
-// `max_gathers` gathers run at once; later scrapes wait in order for one to end.
+// `max_gathers` gathers run at once; later scrapes wait in order for one to end, each until its
+// own deadline at most, and at most `max_waiting` of them: a scrape that cannot wait, or waits in
+// vain, is answered 503 and never gathers.
 class MetricsHandler {
  public:
   // Each gather holds a D-Bus connection and a unit list for its whole run; a few at once cover
   // several Prometheus servers scraping the same host without letting a burst multiply the load
   // on systemd.
   static constexpr size_t kMaxGathers = 4;
+  // Scrapes queued behind stuck gathers (a hung systemd holds each for its D-Bus timeouts) would
+  // otherwise pile up, each with its connection and request, for as long as the hang lasts.
+  static constexpr size_t kMaxWaiting = 64;
+  // How long a scrape without a usable "X-Prometheus-Scrape-Timeout-Seconds" waits for a gather:
+  // a little longer than one D-Bus call may take (25 s), so that a gather slowed by one timed-out
+  // call does not turn away the scrapes behind it.
+  static constexpr std::chrono::milliseconds kDefaultWaitTimeout = std::chrono::seconds(30);
 
   explicit MetricsHandler(std::shared_ptr<const metrics::PrometheusRegistry> registry,
-                          size_t max_gathers = kMaxGathers);
+                          size_t max_gathers = kMaxGathers, size_t max_waiting = kMaxWaiting,
+                          std::chrono::milliseconds default_wait = kDefaultWaitTimeout);
 
   void ServeHTTP(const HttpRequest& request, const ResponseWriter& writer) const;
 
@@ -27,8 +40,17 @@ class MetricsHandler {
   static HttpResponse Scrape(const metrics::PrometheusRegistry& registry,
                              const HttpRequest& request);
 
+  // How long the scrape may wait for a gather: Prometheus's own scrape timeout from the request
+  // header when that is a positive number of seconds, else `fallback`.
+  static std::chrono::milliseconds WaitTimeout(const HttpRequest& request,
+                                               std::chrono::milliseconds fallback);
+
  private:
   std::shared_ptr<const metrics::PrometheusRegistry> registry_;
+  size_t max_waiting_;
+  std::chrono::milliseconds default_wait_;
+  // Scrapes submitted whose gather has not started; shared with the jobs that count it down.
+  std::shared_ptr<std::atomic<size_t>> waiting_;
   std::shared_ptr<WorkerPool> pool_;
 };
 

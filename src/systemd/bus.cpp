@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -16,16 +17,26 @@ std::string ErrnoText(int r) {
   return std::strerror(r < 0 ? -r : r);
 }
 
-// Drives the handshake (authentication, then Hello for bus clients) until the bus is ready.
-int WaitUntilReady(sd_bus* bus) {
+uint64_t Microseconds(std::chrono::microseconds duration) {
+  return static_cast<uint64_t>(std::max<std::chrono::microseconds::rep>(duration.count(), 1));
+}
+
+// Drives the handshake (authentication, then Hello for bus clients) until the bus is ready, or
+// fails with -ETIMEDOUT once `timeout` has passed: a peer that accepts but never answers (a hung
+// systemd on its private socket) must not hold the caller.
+int WaitUntilReady(sd_bus* bus, std::chrono::microseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int r = sd_bus_is_ready(bus);
     if (r != 0) return r < 0 ? r : 0;
     if (sd_bus_is_open(bus) <= 0) return -ECONNRESET;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -ETIMEDOUT;
     r = sd_bus_process(bus, nullptr);
     if (r < 0) return r;
     if (r > 0) continue;
-    r = sd_bus_wait(bus, UINT64_MAX);
+    r = sd_bus_wait(bus, Microseconds(left));
     if (r < 0 && r != -EINTR) return r;
   }
 }
@@ -51,7 +62,8 @@ std::string SystemBusAddress() {
   return std::string(kDefaultSystemBusAddress);
 }
 
-Result<Bus> openBus(const std::string& address, bool bus_client) {
+Result<Bus> openBus(const std::string& address, bool bus_client,
+                    std::chrono::microseconds timeout) {
   sd_bus* raw = nullptr;
   int r = sd_bus_new(&raw);
   if (r < 0) return Error{fmt::format("create bus: {}", ErrnoText(r))};
@@ -60,9 +72,12 @@ Result<Bus> openBus(const std::string& address, bool bus_client) {
   if (r < 0) return Error{fmt::format("bus address {}: {}", address, ErrnoText(r))};
   r = sd_bus_set_bus_client(raw, bus_client ? 1 : 0);
   if (r < 0) return Error{fmt::format("bus address {}: {}", address, ErrnoText(r))};
+  // Every call made with a timeout of 0 (Hello included) waits this long at most.
+  r = sd_bus_set_method_call_timeout(raw, Microseconds(timeout));
+  if (r < 0) return Error{fmt::format("bus address {}: {}", address, ErrnoText(r))};
   r = sd_bus_start(raw);
   if (r < 0) return Error{fmt::format("connect {}: {}", address, ErrnoText(r))};
-  r = WaitUntilReady(raw);
+  r = WaitUntilReady(raw, timeout);
   if (r < 0) {
     return Error{fmt::format("{} {}: {}", bus_client ? "authenticate and hello" : "authenticate",
                              address, ErrnoText(r))};
@@ -71,10 +86,11 @@ Result<Bus> openBus(const std::string& address, bool bus_client) {
 }
 
 Result<Bus> openSystemdConnection(const std::string& system_address,
-                                  const std::optional<std::string>& fallback) {
-  auto bus = openBus(system_address, true);
+                                  const std::optional<std::string>& fallback,
+                                  std::chrono::microseconds timeout) {
+  auto bus = openBus(system_address, true, timeout);
   if (bus.ok() || !fallback) return bus;
-  return openBus(*fallback, false);
+  return openBus(*fallback, false, timeout);
 }
 
 Result<Bus> openSystemdConnection() {
@@ -83,8 +99,39 @@ Result<Bus> openSystemdConnection() {
   return openSystemdConnection(SystemBusAddress(), fallback);
 }
 
-Result<Bus> openSystemBus() {
-  return openBus(SystemBusAddress(), true);
+Result<Bus> openSystemBus(std::chrono::microseconds timeout) {
+  return openBus(SystemBusAddress(), true, timeout);
+}
+
+Result<Message> CallMethod(Bus& bus, sd_bus_message* call) {
+  if (bus.hung()) return *bus.hung();
+  BusError error;
+  sd_bus_message* reply = nullptr;
+  // 0: the connection's own method-call timeout.
+  int r = sd_bus_call(bus.get(), call, 0, error.get(), &reply);
+  if (r < 0) {
+    Error failed{ErrorText(error.get(), r)};
+    // sd-bus's own deadline, or dbus-daemon answering NoReply for a peer that never did.
+    if (r == -ETIMEDOUT) bus.MarkHung(failed);
+    return failed;
+  }
+  return Message(reply);
+}
+
+Result<Slot> CallMethodAsync(Bus& bus, sd_bus_message* call, sd_bus_message_handler_t callback,
+                             void* userdata) {
+  if (bus.hung()) return *bus.hung();
+  sd_bus_slot* slot = nullptr;
+  int r = sd_bus_call_async(bus.get(), &slot, call, callback, userdata, 0);
+  if (r < 0) return Error{ErrorText(nullptr, r)};
+  return Slot(slot);
+}
+
+void NoteTimeout(Bus& bus, sd_bus_message* reply) {
+  if (sd_bus_message_is_method_error(reply, nullptr) &&
+      sd_bus_message_get_errno(reply) == ETIMEDOUT) {
+    bus.MarkHung(Error{ErrorReplyText(reply)});
+  }
 }
 
 }  // namespace unitscope::systemd

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,8 +16,16 @@ inline constexpr std::string_view kDefaultSystemBusAddress =
     "unix:path=/var/run/dbus/system_bus_socket";
 inline constexpr std::string_view kSystemdPrivateAddress = "unix:path=/run/systemd/private";
 
+// How long any call waits for its reply (and a connection for its handshake): the conventional
+// D-Bus reply timeout, sd-bus's and dbus-daemon's default. A hung systemd then costs a scrape this
+// long instead of holding it for ever.
+inline constexpr std::chrono::microseconds kCallTimeout = std::chrono::seconds(25);
+
+// Closes without flushing: every call made here is answered or given up before its connection
+// goes, so nothing queued is worth waiting for, and a flush would wait for a peer that never
+// finished the handshake (sd-bus's own 90 s) or never reads again.
 struct BusCloser {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+  void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
 };
 struct MessageUnref {
   void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
@@ -28,15 +37,24 @@ struct SlotUnref {
 using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
 using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
 
-// One D-Bus connection, flushed and closed when the object goes. sd-bus objects are not
+// One D-Bus connection, closed when the object goes. sd-bus objects are not
 // thread-safe: a Bus is used only on the thread that opened it.
 class Bus {
  public:
   explicit Bus(sd_bus* bus) : bus_(bus) {}
   sd_bus* get() const { return bus_.get(); }
 
+  // Set once a call has gone unanswered for its whole timeout. The peer is then taken for hung:
+  // later calls on this connection fail at once with the same error, so that a hung peer costs
+  // one timeout per connection rather than one per call.
+  const std::optional<Error>& hung() const { return hung_; }
+  void MarkHung(Error error) {
+    if (!hung_) hung_ = std::move(error);
+  }
+
  private:
   std::unique_ptr<sd_bus, BusCloser> bus_;
+  std::optional<Error> hung_;
 };
 
 // An sd_bus_error that frees itself.
@@ -64,17 +82,32 @@ std::string ErrorReplyText(sd_bus_message* reply);
 std::string SystemBusAddress();
 
 // Connects, authenticates (EXTERNAL) and, as a bus client, says Hello; returns only once the
-// connection is up, so that every failure surfaces here.
-Result<Bus> openBus(const std::string& address, bool bus_client);
+// connection is up, so that every failure surfaces here. The handshake, and later every call on
+// the connection, waits at most `timeout`.
+Result<Bus> openBus(const std::string& address, bool bus_client,
+                    std::chrono::microseconds timeout = kCallTimeout);
 
 // The systemd manager: the system bus, else (for root) systemd's private socket.
 Result<Bus> openSystemdConnection();
 // The same with the addresses given; no fallback when `fallback` is empty.
 Result<Bus> openSystemdConnection(const std::string& system_address,
-                                  const std::optional<std::string>& fallback);
+                                  const std::optional<std::string>& fallback,
+                                  std::chrono::microseconds timeout = kCallTimeout);
 
 // The system bus, no fallback. sd-bus authenticates with EXTERNAL only (it has no
 // DBUS_COOKIE_SHA1), which is what the system bus accepts from local clients anyway.
-Result<Bus> openSystemBus();
+Result<Bus> openSystemBus(std::chrono::microseconds timeout = kCallTimeout);
+
+// Sends the method call and waits for its reply, at most the connection's timeout. A D-Bus error
+// reply and a timeout come back as errors; a timeout marks the connection hung.
+Result<Message> CallMethod(Bus& bus, sd_bus_message* call);
+
+// Sends the method call; `callback` later gets its reply, or sd-bus's own timeout error once the
+// connection's timeout has passed. Fails at once on a hung connection.
+Result<Slot> CallMethodAsync(Bus& bus, sd_bus_message* call, sd_bus_message_handler_t callback,
+                             void* userdata);
+
+// Marks the connection hung when `reply` is the error of a call that timed out.
+void NoteTimeout(Bus& bus, sd_bus_message* reply);
 
 }  // namespace unitscope::systemd

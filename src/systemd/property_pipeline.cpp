@@ -11,6 +11,7 @@ namespace {
 
 // One place of the ring of calls in flight; the reply callback holds its address.
 struct PendingRead {
+  Bus* bus = nullptr;
   bool has_request = false;
   bool done = false;
   std::optional<Result<Value>> result;
@@ -19,7 +20,7 @@ struct PendingRead {
 
 int OnReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
   auto* pending = static_cast<PendingRead*>(userdata);
-  pending->result.emplace(DecodeGetReply(reply));
+  pending->result.emplace(DecodeGetReply(*pending->bus, reply));
   pending->done = true;
   return 1;
 }
@@ -37,6 +38,7 @@ void ReadOneAtATime(Bus& bus, size_t count, RequestAt request, DeliverAt deliver
 }
 
 void Start(Bus& bus, const PropertyRequest& request, PendingRead& pending) {
+  pending.bus = &bus;
   pending.has_request = true;
   auto call = NewGetCall(bus, request);
   if (!call) {
@@ -44,14 +46,14 @@ void Start(Bus& bus, const PropertyRequest& request, PendingRead& pending) {
     pending.done = true;
     return;
   }
-  sd_bus_slot* slot = nullptr;
-  int r = sd_bus_call_async(bus.get(), &slot, call->get(), OnReply, &pending, UINT64_MAX);
-  if (r < 0) {
-    pending.result.emplace(Error{ErrorText(nullptr, r)});
+  // Each call has its own deadline, the connection's timeout from its sending.
+  auto slot = CallMethodAsync(bus, call->get(), OnReply, &pending);
+  if (!slot) {
+    pending.result.emplace(slot.error());
     pending.done = true;
     return;
   }
-  pending.slot.reset(slot);
+  pending.slot = std::move(*slot);
 }
 
 }  // namespace
@@ -89,6 +91,7 @@ void ReadProperties(Bus& bus, size_t count, size_t window, RequestAt request, De
     int r = sd_bus_process(bus.get(), nullptr);
     if (r > 0) continue;
     if (r == 0) {
+      // Wakes at the earliest deadline of the calls in flight at the latest.
       r = sd_bus_wait(bus.get(), UINT64_MAX);
       if (r >= 0 || r == -EINTR) continue;
     }

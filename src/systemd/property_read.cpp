@@ -19,20 +19,20 @@ Result<Message> NewGetCall(Bus& bus, const PropertyRequest& request) {
   return call;
 }
 
-Result<Value> DecodeGetReply(sd_bus_message* reply) {
-  if (sd_bus_message_is_method_error(reply, nullptr)) return Error{ErrorReplyText(reply)};
+Result<Value> DecodeGetReply(Bus& bus, sd_bus_message* reply) {
+  if (sd_bus_message_is_method_error(reply, nullptr)) {
+    NoteTimeout(bus, reply);
+    return Error{ErrorReplyText(reply)};
+  }
   return ReadVariantReply(reply);
 }
 
 Result<Value> GetProperty(Bus& bus, const PropertyRequest& request) {
   auto call = NewGetCall(bus, request);
   if (!call) return call.error();
-  BusError error;
-  sd_bus_message* raw = nullptr;
-  int r = sd_bus_call(bus.get(), call->get(), UINT64_MAX, error.get(), &raw);
-  if (r < 0) return Error{ErrorText(error.get(), r)};
-  Message reply(raw);
-  return ReadVariantReply(reply.get());
+  auto reply = CallMethod(bus, call->get());
+  if (!reply) return reply.error();
+  return ReadVariantReply(reply->get());
 }
 
 PropertyRequest UnitPropertyRequest(std::string_view unit, std::string_view interface,

@@ -19,10 +19,10 @@ struct PropertyRequest {
 
 // The Get call as a message, ready to send.
 Result<Message> NewGetCall(Bus& bus, const PropertyRequest& request);
-// The value of a Get reply, or the error the reply carries.
-Result<Value> DecodeGetReply(sd_bus_message* reply);
+// The value of a Get reply, or the error the reply carries; a timeout marks the connection hung.
+Result<Value> DecodeGetReply(Bus& bus, sd_bus_message* reply);
 
-// Properties.Get, waiting for the reply without a deadline.
+// Properties.Get, waiting for the reply at most the connection's timeout.
 Result<Value> GetProperty(Bus& bus, const PropertyRequest& request);
 
 // The request for a property of a unit's object.

@@ -47,12 +47,9 @@ Result<UnitList> ListUnits(Bus& bus) {
                                          interface.c_str(), "ListUnits");
   if (r < 0) return Error{ErrorText(nullptr, r)};
   Message call(raw);
-  BusError error;
-  sd_bus_message* reply_raw = nullptr;
-  // No deadline: the call waits as long as the manager takes.
-  r = sd_bus_call(bus.get(), call.get(), UINT64_MAX, error.get(), &reply_raw);
-  if (r < 0) return Error{ErrorText(error.get(), r)};
-  return ReadUnitList(Message(reply_raw));
+  auto called = CallMethod(bus, call.get());
+  if (!called) return called.error();
+  return ReadUnitList(std::move(*called));
 }
 
 }  // namespace unitscope::systemd

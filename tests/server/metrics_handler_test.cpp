@@ -3,7 +3,11 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -152,6 +156,139 @@ TEST(MetricsHandlerTest, AnswersFromAWorkerThread) {
   auto [response, thread] = answered.get_future().get();
   EXPECT_EQ(response.status, 200u);
   EXPECT_NE(thread, std::this_thread::get_id());
+}
+
+using namespace std::chrono_literals;
+
+// A collector that holds every gather until opened, as a hung systemd does, counting its calls.
+class StuckCollector : public metrics::Collector {
+ public:
+  void Describe(metrics::DescSink&) override {}
+  void Collect(metrics::SampleStream&) override {
+    std::unique_lock lock(mu_);
+    ++calls_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool WaitForCalls(int calls) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return calls_ >= calls; });
+  }
+  int Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int calls_ = 0;
+};
+
+// One scrape through the handler; the answer and when it came arrive through the future.
+struct Answer {
+  HttpResponse response;
+  std::chrono::steady_clock::time_point at;
+};
+std::future<Answer> Serve(const MetricsHandler& handler, HttpRequest request) {
+  auto answered = std::make_shared<std::promise<Answer>>();
+  auto future = answered->get_future();
+  handler.ServeHTTP(request, ResponseWriter([answered](HttpResponse response) {
+                      answered->set_value({std::move(response), std::chrono::steady_clock::now()});
+                    }));
+  return future;
+}
+
+constexpr char kBusy[] = "exporter busy: earlier scrapes are still gathering\n";
+
+TEST(MetricsHandlerTest, AScrapeBehindStuckGathersIsAnswered503AtItsDeadlineAndNeverGathers) {
+  auto stuck = std::make_shared<StuckCollector>();
+  MetricsHandler handler(RegistryWith({stuck}));
+  std::vector<std::future<Answer>> running;
+  for (size_t i = 0; i < MetricsHandler::kMaxGathers; ++i)
+    running.push_back(Serve(handler, Scrape()));
+  ASSERT_TRUE(stuck->WaitForCalls(MetricsHandler::kMaxGathers));
+
+  const auto sent = std::chrono::steady_clock::now();
+  auto waiting = Serve(handler, Scrape({{"X-Prometheus-Scrape-Timeout-Seconds", "0.3"}}));
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  Answer busy = waiting.get();
+  EXPECT_EQ(busy.response.status, 503u);
+  EXPECT_EQ(busy.response.body, kBusy);
+  EXPECT_EQ(busy.response.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_GE(busy.at - sent, 300ms);
+
+  stuck->Open();
+  for (auto& answer : running) {
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answer.get().response.status, 200u);
+  }
+  // The scrape that gave up left nothing behind: a new one gathers at once, and only once.
+  auto after = Serve(handler, Scrape());
+  ASSERT_EQ(after.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(after.get().response.status, 200u);
+  EXPECT_EQ(stuck->Calls(), static_cast<int>(MetricsHandler::kMaxGathers) + 1);
+}
+
+TEST(MetricsHandlerTest, ScrapesBeyondTheWaitingBoundAre503AtOnce) {
+  auto stuck = std::make_shared<StuckCollector>();
+  MetricsHandler handler(RegistryWith({stuck}), 1, 2);
+  auto running = Serve(handler, Scrape());
+  ASSERT_TRUE(stuck->WaitForCalls(1));
+  std::vector<std::future<Answer>> waiting;
+  for (int i = 0; i < 2; ++i) waiting.push_back(Serve(handler, Scrape()));
+
+  auto refused = Serve(handler, Scrape());
+  // Answered on the caller's thread, before ServeHTTP returned.
+  ASSERT_EQ(refused.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(refused.get().response.status, 503u);
+
+  stuck->Open();
+  for (auto* answer : {&running, &waiting[0], &waiting[1]}) {
+    ASSERT_EQ(answer->wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answer->get().response.status, 200u);
+  }
+  EXPECT_EQ(stuck->Calls(), 3);
+}
+
+TEST(MetricsHandlerTest, WaitTimeoutComesFromPrometheussHeaderWhenItIsUsable) {
+  const auto fallback = std::chrono::milliseconds(30000);
+  const struct {
+    std::optional<std::string> header;
+    std::chrono::milliseconds wait;
+  } cases[] = {
+      {std::nullopt, fallback}, {"10", 10000ms},     {"9.5", 9500ms},   {" 2 ", 2000ms},
+      {"0.0001", 1ms},          {"1e9", 86400000ms}, {"0", fallback},   {"-3", fallback},
+      {"", fallback},           {"10s", fallback},   {"nan", fallback}, {"inf", fallback},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.header) headers.emplace_back("X-Prometheus-Scrape-Timeout-Seconds", *c.header);
+    EXPECT_EQ(MetricsHandler::WaitTimeout(Scrape(headers), fallback), c.wait)
+        << c.header.value_or("(none)");
+  }
+}
+
+TEST(MetricsHandlerTest, ParallelScrapesEachRunEveryCollectorOnce) {
+  auto registry = RegistryWith(
+      {std::make_shared<FakeCollector>("test_value", std::vector<std::pair<std::string, double>>{
+                                                         {"a.service", 1}, {"b.service", 2}})});
+  const HttpResponse alone = MetricsHandler::Scrape(*registry, Scrape());
+  MetricsHandler handler(registry);
+  std::vector<std::future<Answer>> answers;
+  for (int i = 0; i < 32; ++i) answers.push_back(Serve(handler, Scrape()));
+  for (auto& answer : answers) {
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    const Answer got = answer.get();
+    EXPECT_EQ(got.response.status, 200u);
+    EXPECT_EQ(got.response.body, alone.body);
+  }
 }
 
 }  // namespace

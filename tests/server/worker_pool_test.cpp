@@ -129,5 +129,40 @@ TEST(WorkerPoolTest, StopWaitsForRunningJobsAndDropsWaitingOnes) {
   EXPECT_FALSE(waiting_ran);
 }
 
+TEST(WorkerPoolTest, AWaitingJobPastItsDeadlineNeverRunsAndItsExpiryDoes) {
+  WorkerPool pool(1);
+  Gate gate;
+  ASSERT_TRUE(pool.Submit([&gate] { gate.Pass(); }).ok());
+  ASSERT_TRUE(gate.WaitFor(1));
+
+  std::atomic<bool> late_ran = false;
+  std::atomic<bool> patient_ran = false;
+  std::promise<std::thread::id> expired;
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  ASSERT_TRUE(pool.Submit([&, held = std::move(held)] { late_ran = true; },
+                          WorkerPool::Clock::now() + 100ms,
+                          [&] {
+                            // The dropped job is gone before its expiry runs.
+                            EXPECT_TRUE(watch.expired());
+                            expired.set_value(std::this_thread::get_id());
+                          })
+                  .ok());
+  ASSERT_TRUE(pool.Submit([&] { patient_ran = true; }, WorkerPool::Clock::now() + 60s,
+                          [] { ADD_FAILURE() << "expired while a worker was free"; })
+                  .ok());
+  // Answered while the only worker is still stuck.
+  auto expiry = expired.get_future();
+  ASSERT_EQ(expiry.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(expiry.get(), std::this_thread::get_id());
+
+  gate.Open();
+  std::promise<void> after;
+  ASSERT_TRUE(pool.Submit([&after] { after.set_value(); }).ok());
+  ASSERT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(late_ran);
+  EXPECT_TRUE(patient_ran);
+}
+
 }  // namespace
 }  // namespace unitscope::server

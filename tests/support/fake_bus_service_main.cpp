@@ -15,6 +15,9 @@
 //   "reply_batch":    hold up to this many replies and send them in reverse order (held
 //                     replies go out whenever no call is waiting)
 //   "silent":         never answer Get (a hung manager)
+//   "hang_after":     answer this many calls, then none (a manager that stops answering
+//                     mid-stream) until the control method Resume; Hang starts that at once.
+//                     Unanswered calls are logged as "hung CALL".
 //   "call_log":       file to append every served call to (the argument wins)
 // VALUE is {"t": 5}, {"(ttt)": [1, 2, 3]}, {"signature": "a{sv}", "value": ...} or
 // {"error": {"name", "message"}}.
@@ -203,6 +206,7 @@ struct State {
   uint64_t calls = 0;
   size_t reply_batch = 1;
   bool silent = false;
+  int64_t hang_after = -1;  // < 0: never
   std::list<Connection> connections;
 };
 
@@ -309,8 +313,27 @@ int OnMessage(sd_bus_message* m, void* userdata, sd_bus_error*) {
       sd_bus_message_get_interface(m) ? sd_bus_message_get_interface(m) : "";
   const std::string member = sd_bus_message_get_member(m) ? sd_bus_message_get_member(m) : "";
 
-  if (path == kFakeControlPath && interface == kFakeControlInterface && member == "CallCount") {
-    sd_bus_reply_method_return(m, "t", c.state->calls);
+  State& state = *c.state;
+  if (path == kFakeControlPath && interface == kFakeControlInterface) {
+    if (member == "CallCount") {
+      sd_bus_reply_method_return(m, "t", state.calls);
+    } else if (member == "Hang" || member == "Resume") {
+      state.hang_after = member == "Hang" ? static_cast<int64_t>(state.calls) : -1;
+      sd_bus_reply_method_return(m, "");
+    } else {
+      ReplyError(c, m, "org.freedesktop.DBus.Error.UnknownMethod", "Unknown control " + member);
+    }
+    return 1;
+  }
+  if (state.hang_after >= 0 && state.calls >= static_cast<uint64_t>(state.hang_after)) {
+    // Counted, never answered: the caller's own timeout must end the call.
+    const char* call_interface = nullptr;
+    const char* property = nullptr;
+    std::string what = member;
+    if (member == "Get" && sd_bus_message_read(m, "ss", &call_interface, &property) >= 0) {
+      what = "Get " + path + " " + call_interface + " " + property;
+    }
+    Log(state, "hung " + what);
     return 1;
   }
   if (path == unitscope::systemd::kManagerPath &&
@@ -419,6 +442,7 @@ int main(int argc, char** argv) {
   }
   state.reply_batch = state.scenario.value("reply_batch", 1);
   state.silent = state.scenario.value("silent", false);
+  state.hang_after = state.scenario.value("hang_after", int64_t{-1});
 
   if (state.scenario.value("bus", true)) ConnectToBus(state);
   int listen_fd = -1;

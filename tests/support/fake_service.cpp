@@ -70,24 +70,28 @@ void FakeService::ClearCalls() const {
 }
 
 uint64_t FakeService::CallCount() const {
+  uint64_t count = 0;
+  Control("CallCount", &count);
+  return count;
+}
+
+bool FakeService::Control(const char* member, uint64_t* count) const {
   sd_bus* raw = nullptr;
-  if (sd_bus_new(&raw) < 0) return 0;
+  if (sd_bus_new(&raw) < 0) return false;
   std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> bus(raw, sd_bus_flush_close_unref);
   const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-  if (address == nullptr || first_name_.empty()) return 0;
+  if (address == nullptr || first_name_.empty()) return false;
   sd_bus_set_address(raw, address);
   sd_bus_set_bus_client(raw, 1);
-  if (sd_bus_start(raw) < 0) return 0;
+  if (sd_bus_start(raw) < 0) return false;
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
-  uint64_t count = 0;
-  if (sd_bus_call_method(raw, first_name_.c_str(), kFakeControlPath, kFakeControlInterface,
-                         "CallCount", &error, &reply, "") >= 0) {
-    sd_bus_message_read(reply, "t", &count);
-  }
+  const bool ok = sd_bus_call_method(raw, first_name_.c_str(), kFakeControlPath,
+                                     kFakeControlInterface, member, &error, &reply, "") >= 0;
+  if (ok && count != nullptr) sd_bus_message_read(reply, "t", count);
   sd_bus_message_unref(reply);
   sd_bus_error_free(&error);
-  return count;
+  return ok;
 }
 
 }  // namespace unitscope::test

@@ -35,10 +35,16 @@ class FakeService {
   void ClearCalls() const;
   // The number of calls served so far, asked over the bus from the fake itself.
   uint64_t CallCount() const;
+  // From now on the fake answers no call (the control methods aside) until Resume.
+  bool Hang() const { return Control("Hang"); }
+  bool Resume() const { return Control("Resume"); }
   // Ends the fake now, as a crashing service would go.
   void Stop() { process_.Stop(); }
 
  private:
+  // Calls a control method of the fake over the bus; false when that failed.
+  bool Control(const char* member, uint64_t* count = nullptr) const;
+
   std::string call_log_;
   std::string first_name_;
   std::string error_;

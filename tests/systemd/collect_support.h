@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -37,9 +38,12 @@ class FakeBusTest : public ::testing::Test {
 
   // The manager connection the process makes, except that a root test process must never fall
   // back to the machine's own systemd.
-  std::function<Result<Bus>()> ManagerConnection() const {
+  std::function<Result<Bus>()> ManagerConnection(
+      std::chrono::microseconds timeout = kCallTimeout) const {
     const std::string fallback = "unix:path=" + bus_.dir() + "/no-private";
-    return [fallback] { return openSystemdConnection(SystemBusAddress(), fallback); };
+    return [fallback, timeout] {
+      return openSystemdConnection(SystemBusAddress(), fallback, timeout);
+    };
   }
 
   test::TestBus bus_;

@@ -1,0 +1,199 @@
+// A systemd or systemd-resolved that stops answering: every call ends at the connection's
+// timeout, the scrape keeps what was read before, and the next scrape after the hang is whole.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "collect_support.h"
+#include "metrics/registry.h"
+#include "support/child_process.h"
+#include "systemd/resolved_collector.h"
+#include "systemd/systemd_metric.h"
+
+namespace unitscope::systemd {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr auto kTimeout = std::chrono::microseconds(300ms);
+constexpr size_t kUnits = 6;
+
+json Manager() {
+  json units = json::array();
+  for (size_t i = 0; i < kUnits; ++i) {
+    units.push_back({{"name", fmt::format("u{}.service", i)},
+                     {"properties",
+                      {{"org.freedesktop.systemd1.Service",
+                        {{"TasksCurrent", {{"t", i + 1}}}, {"NRestarts", {{"u", i}}}}}}}});
+  }
+  return {{"units", units}};
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class HungPeerTest : public testing::FakeBusTest {
+ protected:
+  // One scrape of the registry with what it printed and how long it took.
+  struct Scraped {
+    std::string text;
+    std::vector<std::string> lines;
+    std::chrono::steady_clock::duration took;
+  };
+  Scraped ScrapeOf(std::shared_ptr<metrics::Registry> registry) {
+    const auto start = std::chrono::steady_clock::now();
+    ::testing::internal::CaptureStdout();
+    Scraped scraped;
+    scraped.text = testing::ScrapeText(std::move(registry));
+    scraped.lines = Lines(::testing::internal::GetCapturedStdout());
+    scraped.took = std::chrono::steady_clock::now() - start;
+    return scraped;
+  }
+};
+
+TEST_F(HungPeerTest, ManagerHungMidStreamGivesWhatWasReadAndTheFailedFamilysLine) {
+  // Calls: ListUnits for the states; ListUnits and two Gets of the task counts; then silence.
+  json scenario = Manager();
+  scenario["hang_after"] = 4;
+  Serve(scenario);
+  SystemdMetricOptions options;
+  options.connect = ManagerConnection(kTimeout);
+  auto registry = std::make_shared<metrics::Registry>();
+  for (const char* name :
+       {"systemd_unit_state", "systemd_unit_tasks_current", "systemd_service_restart_total"}) {
+    registry->Register(NewSystemdMetric(**FindSystemdFamily(name), options));
+  }
+
+  Scraped hung = ScrapeOf(registry);
+  EXPECT_EQ(Count(hung.text, "systemd_unit_state{"), kUnits * 5) << hung.text;
+  // The units read before the hang, and none after it.
+  EXPECT_NE(hung.text.find("systemd_unit_tasks_current{name=\"u0.service\"} 1\n"
+                           "systemd_unit_tasks_current{name=\"u1.service\"} 2\n"),
+            std::string::npos)
+      << hung.text;
+  EXPECT_EQ(Count(hung.text, "systemd_unit_tasks_current{"), 2u) << hung.text;
+  EXPECT_EQ(Count(hung.text, "systemd_service_restart_total"), 0u) << hung.text;
+  // The per-unit reads fail silently; the unit list that times out says so.
+  EXPECT_EQ(hung.lines, std::vector<std::string>{
+                            "could not get list of systemd units from dbus: Connection timed out"});
+  // The window's reads in flight time out together and the connection is then taken for hung:
+  // one timeout for the task counts, one for the unit list of the restarts.
+  EXPECT_GE(hung.took, 2 * kTimeout);
+  EXPECT_LT(hung.took, 4 * kTimeout + 2s);
+  // Every unit's read was asked for only while the manager still seemed alive: the reads after
+  // the first timeout never went out.
+  size_t hung_calls = 0;
+  for (const std::string& call : fake_->Calls()) hung_calls += call.starts_with("hung ") ? 1 : 0;
+  EXPECT_EQ(hung_calls, kUnits - 2 + 1);
+
+  ASSERT_TRUE(fake_->Resume());
+  Scraped resumed = ScrapeOf(registry);
+  EXPECT_EQ(Count(resumed.text, "systemd_unit_tasks_current{"), kUnits) << resumed.text;
+  EXPECT_EQ(Count(resumed.text, "systemd_service_restart_total{"), kUnits) << resumed.text;
+  EXPECT_TRUE(resumed.lines.empty()) << resumed.lines.front();
+}
+
+TEST_F(HungPeerTest, OneCallAtATimeStopsAtTheFirstTimeout) {
+  json scenario = Manager();
+  scenario["hang_after"] = 2;
+  Serve(scenario);
+  SystemdMetricOptions options;
+  options.connect = ManagerConnection(kTimeout);
+  options.read_window = 1;
+  auto metric = NewSystemdMetric(**FindSystemdFamily("systemd_unit_tasks_current"), options);
+  const auto start = std::chrono::steady_clock::now();
+  auto collected = testing::CollectOnce(*metric);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(collected.samples.size(), 1u);
+  EXPECT_TRUE(collected.lines.empty());
+  // One timeout, not one per unit.
+  EXPECT_LT(took, 2 * kTimeout + 2s);
+  EXPECT_EQ(fake_->Calls().size(), 3u);
+}
+
+TEST_F(HungPeerTest, ResolverHungMidStreamPrintsTheStatisticThatTimedOut) {
+  // The first collector reads all three statistics, the second only the cache statistics.
+  Serve({{"names", {"org.freedesktop.resolve1"}},
+         {"hang_after", 4},
+         {"objects",
+          {{"/org/freedesktop/resolve1",
+            {{"org.freedesktop.resolve1.Manager",
+              {{"CacheStatistics", {{"(ttt)", {10, 20, 30}}}},
+               {"TransactionStatistics", {{"(tt)", {1, 2}}}},
+               {"DNSSECStatistics", {{"(tttt)", {5, 6, 7, 8}}}}}}}}}}});
+  ResolvedCollectorOptions options;
+  options.connect = [] { return openSystemBus(kTimeout); };
+  auto registry = std::make_shared<metrics::Registry>();
+  RegisterResolvedCollectors(*registry, options);
+
+  Scraped hung = ScrapeOf(registry);
+  EXPECT_EQ(hung.text,
+            "# HELP systemd_resolved_current_transactions Resolved Current Transactions\n"
+            "# TYPE systemd_resolved_current_transactions gauge\n"
+            "systemd_resolved_current_transactions 1\n");
+  std::vector<std::string> expected = {
+      "Error getting transaction statistics: Connection timed out"};
+  expected.resize(ResolvedFamilies().size() - 1,
+                  "Error getting cache statistics: Connection timed out");
+  EXPECT_EQ(hung.lines, expected);
+
+  ASSERT_TRUE(fake_->Resume());
+  Scraped resumed = ScrapeOf(registry);
+  EXPECT_EQ(Count(resumed.text, "# TYPE"), ResolvedFamilies().size()) << resumed.text;
+  EXPECT_TRUE(resumed.lines.empty());
+}
+
+TEST_F(HungPeerTest, APeerThatNeverCompletesTheHandshakeFailsAtTheTimeout) {
+  // A socket that takes connections into its backlog and never answers, as a hung systemd does
+  // on its private socket.
+  const std::string path = bus_.dir() + "/never";
+  test::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE(listener.get(), 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+
+  for (bool bus_client : {true, false}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto bus = openBus("unix:path=" + path, bus_client, kTimeout);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(bus.ok());
+    EXPECT_EQ(bus.error().text,
+              fmt::format("{} unix:path={}: Connection timed out",
+                          bus_client ? "authenticate and hello" : "authenticate", path));
+    EXPECT_GE(took, kTimeout);
+    EXPECT_LT(took, kTimeout + 2s);
+  }
+}
+
+}  // namespace
+}  // namespace unitscope::systemd
