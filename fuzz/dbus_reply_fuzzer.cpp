@@ -360,8 +360,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!reply) return 0;
   sd_bus_message* m = reply->message.get();
 
+  // Shares MessageBus's connection; closed only at exit.
+  static Bus bus(sd_bus_ref(MessageBus()));
   if (sd_bus_message_rewind(m, true) < 0) std::abort();
-  auto value = DecodeGetReply(m);
+  auto value = DecodeGetReply(bus, m);
   if (value) CheckValue(*reply, *value);
   if (sd_bus_message_is_method_error(m, nullptr) && value) __builtin_trap();
 
