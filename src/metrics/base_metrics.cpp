@@ -11,9 +11,12 @@ std::shared_ptr<const baseMetrics> baseMetrics::New(std::string name, std::strin
   return std::make_shared<const baseMetrics>(baseMetrics{std::move(labels), std::move(*desc)});
 }
 
-void baseMetrics::collect(SampleStream& sink, std::vector<std::string> label_values,
-                          double value) const {
-  auto sample = NewConstSample(desc, Kind::kGauge, std::move(label_values), value);
+void baseMetrics::collect(SampleStream& sink, LabelValues label_values, double value) const {
+  // Borrowed, not shared: the collector holding this outlives every gather of its samples, and a
+  // use count changed per sample on both the collection and the gather thread costs more than
+  // building the sample.
+  std::shared_ptr<const Desc> borrowed(std::shared_ptr<const Desc>(), desc.get());
+  auto sample = NewConstSample(std::move(borrowed), Kind::kGauge, std::move(label_values), value);
   if (!sample) Fatal(sample.error().text);
   sink.Emit(std::move(*sample));
 }

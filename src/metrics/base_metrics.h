@@ -18,9 +18,10 @@ struct baseMetrics {
   static std::shared_ptr<const baseMetrics> New(std::string name, std::string help,
                                                 std::vector<std::string> labels);
 
-  // Emits one gauge sample. A sample that cannot be built is a programming error and stops the
+  // Emits one gauge sample; it refers to `desc` without owning it, so it must not outlive this.
+  // A sample that cannot be built is a programming error and stops the
   // process.
-  void collect(SampleStream& sink, std::vector<std::string> label_values, double value) const;
+  void collect(SampleStream& sink, LabelValues label_values, double value) const;
 };
 
 }  // namespace unitscope::metrics

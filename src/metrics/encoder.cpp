@@ -114,7 +114,7 @@ void ToProto(const Family& family, client::MetricFamily& out) {
     for (const auto& label : sample.labels) {
       client::LabelPair* pair = metric->add_label();
       pair->set_name(label.name.data(), label.name.size());
-      pair->set_value(label.value);
+      pair->set_value(label.value.data(), label.value.size());
     }
     switch (family.kind) {
       case Kind::kCounter:

@@ -1,34 +1,83 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "metrics/desc.h"
 #include "metrics/sample.h"
 
 namespace unitscope::metrics {
 
-// One gathered metric family: samples sorted, label pairs in exposition order.
+// One label of a gathered sample; both texts live in the storage of the family that holds it.
 struct LabelPair {
-  std::string_view name;  // points into a descriptor the family keeps alive
-  std::string value;
+  std::string_view name;
+  std::string_view value;
 };
 
 struct FamilySample {
-  std::vector<LabelPair> labels;  // sorted by label name, as the Prometheus clients expose them
+  std::span<const LabelPair> labels;  // sorted by label name, as the Prometheus clients expose them
   double value = 0;
 };
 
+// Where a family keeps its label texts and label lists: blocks that never move, so that the
+// views into them stay valid while the family grows and when it is moved. A scrape fills it with
+// a handful of allocations instead of several per sample.
+class LabelStorage {
+ public:
+  LabelStorage() = default;
+  LabelStorage(LabelStorage&&) noexcept = default;
+  LabelStorage& operator=(LabelStorage&&) noexcept = default;
+  LabelStorage(const LabelStorage&) = delete;
+  LabelStorage& operator=(const LabelStorage&) = delete;
+
+  std::string_view Copy(std::string_view text);
+  std::span<LabelPair> Pairs(size_t count);
+
+ private:
+  void* Allocate(size_t size, size_t align);
+
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::byte* next_ = nullptr;
+  size_t left_ = 0;
+};
+
+// A sample given as plain texts, for families built by hand.
+struct PlainSample {
+  std::vector<std::pair<std::string, std::string>> labels;  // in exposition order
+  double value = 0;
+};
+
+// One gathered metric family: samples sorted, label pairs in exposition order.
 struct Family {
   std::string name;
   std::string help;
   Kind kind = Kind::kGauge;
   std::vector<FamilySample> samples;
-  // The descriptors whose label names the samples point to: one copy of each name per family,
-  // not one per sample.
-  std::vector<std::shared_ptr<const Desc>> descs = {};
+
+  Family() = default;
+  Family(std::string name, std::string help, Kind kind)
+      : name(std::move(name)), help(std::move(help)), kind(kind) {}
+  Family(std::string name, std::string help, Kind kind, const std::vector<PlainSample>& samples);
+  Family(Family&&) noexcept = default;
+  Family& operator=(Family&&) noexcept = default;
+  // A copy owns its own label texts.
+  Family(const Family& other);
+  Family& operator=(const Family& other);
+
+  // The family's copy of a label name: one per distinct name, not one per sample.
+  std::string_view Intern(std::string_view label_name);
+  // Appends a sample with copies of the label values; names must come from Intern.
+  void AddInterned(std::span<const LabelPair> labels, double value);
+  // Appends a sample with copies of all its label texts.
+  void Add(std::span<const LabelPair> labels, double value);
+
+ private:
+  std::vector<std::string_view> names_;
+  LabelStorage storage_;
 };
 
 }  // namespace unitscope::metrics

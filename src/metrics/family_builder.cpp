@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <string_view>
 
 #include "metrics/go_text.h"
@@ -58,7 +59,7 @@ void AppendProtoString(std::string& out, std::string_view text) {
 
 // The sample as the Go client prints a metric in its error messages, e.g.
 // label:<name:"a" value:"b" > gauge:<value:1 >
-std::string MetricText(const std::vector<LabelPair>& labels, Kind kind, double value) {
+std::string MetricText(std::span<const LabelPair> labels, Kind kind, double value) {
   std::string out;
   for (const auto& label : labels) {
     out += "label:<name:";
@@ -80,7 +81,7 @@ std::string MetricText(const std::vector<LabelPair>& labels, Kind kind, double v
   return out;
 }
 
-uint64_t HashLabels(const std::vector<LabelPair>& labels) {
+uint64_t HashLabels(std::span<const LabelPair> labels) {
   // FNV-1a with a final mix for the low bits that index the table; a collision only costs a
   // comparison.
   uint64_t h = 14695981039346656037ull;
@@ -102,7 +103,7 @@ uint64_t HashLabels(const std::vector<LabelPair>& labels) {
   return h;
 }
 
-bool SameLabels(const std::vector<LabelPair>& a, const std::vector<LabelPair>& b) {
+bool SameLabels(std::span<const LabelPair> a, std::span<const LabelPair> b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
     return x.name == y.name && x.value == y.value;
   });
@@ -154,22 +155,24 @@ Status FamilyBuilder::Add(Sample sample) {
         GoQuote(desc.name), desc.labels.size(), sample.label_values.size())};
   }
 
-  std::vector<LabelPair> labels;
-  labels.reserve(info.label_order.size());
-  for (size_t index : info.label_order) {
-    labels.push_back(LabelPair{desc.labels[index], std::move(sample.label_values[index])});
-  }
-
   if (!info.family) {
     auto [it, inserted] = families_.try_emplace(desc.name);
+    Family& family = it->second.family;
     if (inserted) {
-      it->second.family.name = desc.name;
-      it->second.family.help = desc.help;
-      it->second.family.kind = sample.kind;
+      family.name = desc.name;
+      family.help = desc.help;
+      family.kind = sample.kind;
     }
     info.family = &it->second;
-    it->second.family.descs.push_back(sample.desc);
+    for (size_t index : info.label_order) info.names.push_back(family.Intern(desc.labels[index]));
   }
+  // Views into the sample: nothing is copied until the sample is known to fit.
+  labels_.clear();
+  for (size_t i = 0; i < info.label_order.size(); ++i) {
+    labels_.push_back(LabelPair{info.names[i], sample.label_values[info.label_order[i]]});
+  }
+  const std::span<const LabelPair> labels = labels_;
+
   PendingFamily& pending = *info.family;
   Family& family = pending.family;
   if (family.help != desc.help) {
@@ -195,28 +198,28 @@ Status FamilyBuilder::Add(Sample sample) {
     }
   }
 
-  FamilySample entry{std::move(labels), sample.value};
-  if (!pending.Insert(entry, HashLabels(entry.labels))) {
+  if (!pending.Insert(labels, sample.value, HashLabels(labels))) {
     return Error{fmt::format(
         "collected metric {} {{ {}}} was collected before with the same name and label values",
-        GoQuote(desc.name), MetricText(entry.labels, sample.kind, sample.value))};
+        GoQuote(desc.name), MetricText(labels, sample.kind, sample.value))};
   }
   return Status{};
 }
 
-bool FamilyBuilder::PendingFamily::Insert(FamilySample& sample, uint64_t hash) {
+bool FamilyBuilder::PendingFamily::Insert(std::span<const LabelPair> labels, double value,
+                                          uint64_t hash) {
   if ((family.samples.size() + 1) * 2 > slots.size()) Grow();
   size_t mask = slots.size() - 1;
   size_t i = hash & mask;
   for (; slots[i] != 0; i = (i + 1) & mask) {
     size_t index = slots[i] - 1;
-    if (hashes[index] == hash && SameLabels(family.samples[index].labels, sample.labels)) {
+    if (hashes[index] == hash && SameLabels(family.samples[index].labels, labels)) {
       return false;
     }
   }
   slots[i] = static_cast<uint32_t>(family.samples.size() + 1);
   hashes.push_back(hash);
-  family.samples.push_back(std::move(sample));
+  family.AddInterned(labels, value);
   return true;
 }
 

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -32,7 +34,7 @@ class FamilyBuilder {
     std::vector<uint32_t> slots;
 
     // Adds the sample unless one with the same labels is there; false if it is.
-    bool Insert(FamilySample& sample, uint64_t hash);
+    bool Insert(std::span<const LabelPair> labels, double value, uint64_t hash);
     void Grow();
   };
   // What one descriptor's samples share; keeps the descriptor alive so its address stays unique.
@@ -42,12 +44,15 @@ class FamilyBuilder {
     std::string label_problem;        // why the label names cannot be exposed, if they cannot
     bool name_valid = true;
     PendingFamily* family = nullptr;
+    std::vector<std::string_view> names;  // the family's copies of the label names, in that order
   };
 
   DescInfo& InfoFor(const std::shared_ptr<const Desc>& desc);
 
   std::unordered_map<std::string, PendingFamily> families_;
   std::unordered_map<const Desc*, DescInfo> descs_;
+  // The labels of the sample being added, reused so that adding allocates nothing of its own.
+  std::vector<LabelPair> labels_;
 };
 
 }  // namespace unitscope::metrics

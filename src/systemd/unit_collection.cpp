@@ -61,24 +61,23 @@ namespace {
 
 void Emit(metrics::SampleStream& sink, const metrics::baseMetrics& base, const UnitRoute& route,
           const UnitEntry& unit, std::string_view state, std::string_view text, double value) {
-  std::vector<std::string> labels;
-  labels.reserve(route.label_values.size());
+  metrics::LabelValues labels;
   for (LabelFrom from : route.label_values) {
     switch (from) {
       case LabelFrom::kUnitName:
-        labels.emplace_back(unit.name);
+        labels.push_back(unit.name);
         break;
       case LabelFrom::kUnitType:
-        labels.emplace_back(unitType(unit.name));
+        labels.push_back(unitType(unit.name));
         break;
       case LabelFrom::kState:
-        labels.emplace_back(state);
+        labels.push_back(state);
         break;
       case LabelFrom::kText:
-        labels.emplace_back(text);
+        labels.push_back(text);
         break;
       case LabelFrom::kEmpty:
-        labels.emplace_back();
+        labels.push_back({});
         break;
     }
   }

@@ -70,7 +70,9 @@ TEST(EncodeInPiecesTest, PiecesMakeUpTheWholeExposition) {
   for (int f = 0; f < 3; ++f) {
     Family family{"systemd_f" + std::to_string(f), "help \\ \"x\"", Kind::kGauge, {}};
     for (int i = 0; i < 2000; ++i) {
-      family.samples.push_back({{{"name", "unit-" + std::to_string(i) + ".service\n"}}, i * 0.5});
+      const std::string unit = "unit-" + std::to_string(i) + ".service\n";
+      const LabelPair labels[] = {{"name", unit}};
+      family.Add(labels, i * 0.5);
     }
     families.push_back(std::move(family));
   }

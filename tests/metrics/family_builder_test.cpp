@@ -170,5 +170,37 @@ TEST(FamilyBuilderTest, SharedDescriptorKeepsItsFamily) {
   }
 }
 
+TEST(FamilyTest, FamiliesOwnTheirLabelTexts) {
+  std::vector<Family> kept;
+  {
+    FamilyBuilder builder;
+    std::vector<Sample> samples;
+    // Enough text for several storage blocks.
+    for (int i = 0; i < 3000; ++i) {
+      samples.push_back(MakeSample("a", "h", {"name", "type"},
+                                   {"unit-" + std::to_string(i) + std::string(40, 'x'), "service"},
+                                   i));
+    }
+    EXPECT_THAT(AddAll(builder, std::move(samples)), ::testing::IsEmpty());
+    auto families = std::move(builder).Finish();
+    ASSERT_EQ(families.size(), 1u);
+    kept.push_back(families.front());             // a copy
+    kept.push_back(std::move(families.front()));  // the original, moved
+  }
+  std::string copied;
+  std::string moved;
+  EncodeText({kept[0]}, copied);
+  EncodeText({kept[1]}, moved);
+  EXPECT_EQ(copied, moved);
+  EXPECT_NE(
+      copied.find("a{name=\"unit-2999" + std::string(40, 'x') + "\",type=\"service\"} 2999\n"),
+      std::string::npos);
+  kept[1] = kept[0];
+  kept.erase(kept.begin());
+  std::string assigned;
+  EncodeText(kept, assigned);
+  EXPECT_EQ(assigned, copied);
+}
+
 }  // namespace
 }  // namespace unitscope::metrics

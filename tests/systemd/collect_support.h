@@ -67,7 +67,8 @@ inline Collected CollectOnce(metrics::Metric& metric) {
   while (auto sample = stream.Next()) {
     std::string key;
     for (size_t i = 0; i < sample->label_values.size(); ++i) {
-      key += (i ? "," : "") + sample->label_values[i];
+      key += i ? "," : "";
+      key += sample->label_values[i];
     }
     collected.samples[key] = sample->value;
   }

@@ -90,7 +90,8 @@ class FamilySwitchesTest : public testing::FakeBusTest {
       while (auto sample = stream.Next()) {
         std::string key = sample->desc->name + "{";
         for (size_t i = 0; i < sample->label_values.size(); ++i) {
-          key += (i ? "," : "") + sample->label_values[i];
+          key += i ? "," : "";
+          key += sample->label_values[i];
         }
         samples[key + "}"] = sample->value;
       }

@@ -223,7 +223,7 @@ TEST_F(SystemdMetricTest, SamplesAndReadsFollowUnitOrder) {
   std::vector<std::string> emitted;
   std::vector<double> values;
   while (auto sample = stream.Next()) {
-    emitted.push_back(sample->label_values.at(0));
+    emitted.emplace_back(sample->label_values.at(0));
     values.push_back(sample->value);
   }
   EXPECT_EQ(emitted, names);
@@ -247,7 +247,7 @@ TEST_F(SystemdMetricTest, StartTimeOfUnitsThatAreNotActiveIsZeroWithoutARead) {
   stream.Close();
   std::vector<std::string> zero;
   while (auto sample = stream.Next()) {
-    if (sample->value == 0) zero.push_back(sample->label_values.at(0));
+    if (sample->value == 0) zero.emplace_back(sample->label_values.at(0));
   }
   EXPECT_EQ(zero, (std::vector<std::string>{"cron.service", "backup.service", "reload.service",
                                             "never.timer", "device.service"}));

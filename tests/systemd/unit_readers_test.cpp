@@ -324,7 +324,7 @@ TEST(UnitReaders, ReadConvertAndLabelEachFamilysValue) {
     ASSERT_EQ(samples.size(), c.samples.size());
     for (size_t i = 0; i < samples.size(); ++i) {
       EXPECT_EQ(samples[i].desc->name, c.family);
-      EXPECT_EQ(samples[i].label_values, c.samples[i].labels);
+      EXPECT_EQ(samples[i].label_values.Strings(), c.samples[i].labels);
       EXPECT_DOUBLE_EQ(samples[i].value, c.samples[i].value);
     }
     std::vector<std::string> calls;
@@ -355,7 +355,8 @@ TEST(UnitReaders, UnitStateGivesFiveSamplesWithAtMostOneSetAndNoRead) {
     auto samples = Drain(stream);
     ASSERT_EQ(samples.size(), states.size());
     for (size_t i = 0; i < states.size(); ++i) {
-      EXPECT_EQ(samples[i].label_values, (Labels{"x.device.service", "service", states[i]}));
+      EXPECT_EQ(samples[i].label_values.Strings(),
+                (Labels{"x.device.service", "service", states[i]}));
       EXPECT_EQ(samples[i].value, states[i] == active ? 1.0 : 0.0) << active;
     }
   }
