@@ -46,6 +46,7 @@
 #include "metrics/encoder.h"
 #include "metrics/prometheus_registry.h"
 #include "metrics/registry.h"
+#include "systemd/boot_stage_timestamps.h"
 #include "systemd/bus.h"
 #include "systemd/collectors.h"
 #include "systemd/families.h"
@@ -406,7 +407,7 @@ class FloorMode : public Mode {
           }
           break;
         case FloorCollection::Kind::kBoot:
-          for (const char* stage : kStages) {
+          for (std::string_view stage : systemd::kBootStages) {
             Get(b, kDestination, kManager, kManagerInterface,
                 fmt::format("{}TimestampMonotonic", stage).c_str());
             Get(b, kDestination, kManager, kManagerInterface,
@@ -438,24 +439,6 @@ class FloorMode : public Mode {
   static constexpr const char* kDestination = "org.freedesktop.systemd1";
   static constexpr const char* kManager = "/org/freedesktop/systemd1";
   static constexpr const char* kManagerInterface = "org.freedesktop.systemd1.Manager";
-  static constexpr const char* kStages[] = {"Finish",
-                                            "Firmware",
-                                            "Loader",
-                                            "Kernel",
-                                            "InitRD",
-                                            "InitRDGeneratorsStart",
-                                            "InitRDGeneratorsFinish",
-                                            "InitRDSecurityStart",
-                                            "InitRDSecurityFinish",
-                                            "InitRDUnitsLoadStart",
-                                            "InitRDUnitsLoadFinish",
-                                            "GeneratorsStart",
-                                            "GeneratorsFinish",
-                                            "SecurityStart",
-                                            "SecurityFinish",
-                                            "Userspace",
-                                            "UnitsLoadStart",
-                                            "UnitsLoadFinish"};
 
   static systemd::Message Get(sd_bus* bus, const char* destination, const char* path,
                               const char* interface, const char* property) {

@@ -11,27 +11,6 @@
 namespace unitscope::systemd {
 namespace {
 
-constexpr std::array<std::string_view, 18> kBootStages = {
-    "Finish",
-    "Firmware",
-    "Loader",
-    "Kernel",
-    "InitRD",
-    "InitRDGeneratorsStart",
-    "InitRDGeneratorsFinish",
-    "InitRDSecurityStart",
-    "InitRDSecurityFinish",
-    "InitRDUnitsLoadStart",
-    "InitRDUnitsLoadFinish",
-    "GeneratorsStart",
-    "GeneratorsFinish",
-    "SecurityStart",
-    "SecurityFinish",
-    "Userspace",
-    "UnitsLoadStart",
-    "UnitsLoadFinish",
-};
-
 // A stage's two properties, in the order they are read; both must parse whichever family
 // collects, so that a stage is in both families or in neither.
 constexpr std::array<std::string_view, 2> kStageTimestamps = {"TimestampMonotonic", "Timestamp"};

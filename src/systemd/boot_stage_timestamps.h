@@ -1,11 +1,36 @@
 #pragma once
 
+#include <array>
+#include <string_view>
+
 #include "metrics/base_metrics.h"
 #include "metrics/sample_stream.h"
 #include "systemd/bus.h"
 #include "systemd/families.h"
 
 namespace unitscope::systemd {
+
+// The manager's boot stages, in the order their samples are read and written.
+inline constexpr std::array<std::string_view, 18> kBootStages = {
+    "Finish",
+    "Firmware",
+    "Loader",
+    "Kernel",
+    "InitRD",
+    "InitRDGeneratorsStart",
+    "InitRDGeneratorsFinish",
+    "InitRDSecurityStart",
+    "InitRDSecurityFinish",
+    "InitRDUnitsLoadStart",
+    "InitRDUnitsLoadFinish",
+    "GeneratorsStart",
+    "GeneratorsFinish",
+    "SecurityStart",
+    "SecurityFinish",
+    "Userspace",
+    "UnitsLoadStart",
+    "UnitsLoadFinish",
+};
 
 // The boot timeline, stage by stage, from the manager's timestamp properties.
 void collectBootStageTimestamps(Bus& bus, metrics::SampleStream& sink,
