@@ -43,6 +43,7 @@
 
 #include <fmt/format.h>
 
+#include "common/allocator.h"
 #include "metrics/encoder.h"
 #include "metrics/prometheus_registry.h"
 #include "metrics/registry.h"
@@ -708,5 +709,7 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the exporter runs: the allocator decides how many pages each scrape faults in.
+  unitscope::ConfigureAllocator();
   return Main(argc, argv);
 }

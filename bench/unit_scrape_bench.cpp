@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/allocator.h"
 #include "metrics/encoder.h"
 #include "metrics/prometheus_registry.h"
 #include "metrics/registry.h"
@@ -212,6 +213,8 @@ std::vector<size_t> ParseList(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the exporter runs, so that RSS and time are the exporter's.
+  unitscope::ConfigureAllocator();
   std::vector<size_t> unit_counts = {100, 1000, 5000};
   size_t scrapes = 3;
   size_t soak = 1000;

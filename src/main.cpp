@@ -1,9 +1,8 @@
-#include <malloc.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "common/allocator.h"
 #include "common/fast_exit.h"
 #include "config/config.h"
 #include "metrics/registry.h"
@@ -30,11 +29,7 @@ void RegisterConfiguredCollectors(const unitscope::config::Config& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A scrape's peak is what the exporter costs a host. One arena keeps threads from each holding
-  // free memory of their own; a fixed mmap threshold keeps glibc from raising it after the first
-  // large exposition buffer, so those buffers go back to the system instead of into the heap.
-  mallopt(M_ARENA_MAX, 1);
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  unitscope::ConfigureAllocator();
   unitscope::Status status = unitscope::server::Run(
       "unitscope", UNITSCOPE_VERSION, {argv, argv + argc}, RegisterConfiguredCollectors);
   int code = 0;

@@ -19,9 +19,12 @@ struct baseMetrics {
                                                 std::vector<std::string> labels);
 
   // Emits one gauge sample; it refers to `desc` without owning it, so it must not outlive this.
-  // A sample that cannot be built is a programming error and stops the
-  // process.
+  // A sample that cannot be built is a programming error and stops the process.
   void collect(SampleStream& sink, LabelValues label_values, double value) const;
+  void collect(SampleBatch& sink, LabelValues label_values, double value) const;
+
+ private:
+  std::shared_ptr<const Desc> Borrowed() const;
 };
 
 }  // namespace unitscope::metrics

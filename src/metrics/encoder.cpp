@@ -1,6 +1,8 @@
 #include "metrics/encoder.h"
 
+#include <cstring>
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include <google/protobuf/arena.h>
@@ -13,18 +15,57 @@
 namespace unitscope::metrics {
 namespace {
 
-void AppendEscaped(std::string& out, std::string_view text, bool quote) {
-  // Label values seldom hold anything to escape: runs of plain bytes are copied in one go.
+// A help text: backslashes and line breaks escaped, quotes kept.
+void AppendEscapedHelp(std::string& out, std::string_view text) {
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c != '\\' && c != '\n' && !(quote && c == '"')) continue;
+    if (c != '\\' && c != '\n') continue;
     out.append(text.data() + start, i - start);
     out += '\\';
     out += c == '\n' ? 'n' : c;
     start = i + 1;
   }
   out.append(text.data() + start, text.size() - start);
+}
+
+char* Put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+// A sample line up to its value: name, labels and the space, written in place into room made
+// once for the longest it can be (every byte of a value escaped).
+void AppendSampleStart(std::string& out, std::string_view name, std::span<const LabelPair> labels) {
+  size_t room = name.size() + 2;
+  for (const auto& label : labels) room += label.name.size() + 2 * label.value.size() + 4;
+  const size_t start = out.size();
+  out.resize(start + room);
+  char* at = Put(out.data() + start, name);
+  char separator = '{';
+  for (const auto& label : labels) {
+    *at++ = separator;
+    at = Put(at, label.name);
+    *at++ = '=';
+    *at++ = '"';
+    // Label values seldom hold anything to escape: runs of plain bytes are copied in one go.
+    const std::string_view value = label.value;
+    size_t plain = 0;
+    for (size_t i = 0; i < value.size(); ++i) {
+      const char c = value[i];
+      if (c != '\\' && c != '\n' && c != '"') continue;
+      at = Put(at, value.substr(plain, i - plain));
+      *at++ = '\\';
+      *at++ = c == '\n' ? 'n' : c;
+      plain = i + 1;
+    }
+    at = Put(at, value.substr(plain));
+    *at++ = '"';
+    separator = ',';
+  }
+  if (!labels.empty()) *at++ = '}';
+  *at++ = ' ';
+  out.resize(static_cast<size_t>(at - out.data()));
 }
 
 // Room for the whole exposition, so that large scrapes grow the buffer once.
@@ -48,27 +89,14 @@ void WriteText(const std::vector<Family>& families, std::string& out, Filled fil
     out += "# HELP ";
     out += family.name;
     out += ' ';
-    AppendEscaped(out, family.help, false);
+    AppendEscapedHelp(out, family.help);
     out += "\n# TYPE ";
     out += family.name;
     out += ' ';
     out += KindName(family.kind);
     out += '\n';
     for (const auto& sample : family.samples) {
-      out += family.name;
-      if (!sample.labels.empty()) {
-        char separator = '{';
-        for (const auto& label : sample.labels) {
-          out += separator;
-          out += label.name;
-          out += "=\"";
-          AppendEscaped(out, label.value, true);
-          out += '"';
-          separator = ',';
-        }
-        out += '}';
-      }
-      out += ' ';
+      AppendSampleStart(out, family.name, sample.labels);
       // Negative zero is written as zero, as the Go client does.
       AppendFloat(out, sample.value == 0 ? 0.0 : sample.value);
       out += '\n';

@@ -121,8 +121,12 @@ bool SampleLess(const FamilySample& a, const FamilySample& b) {
 }  // namespace
 
 FamilyBuilder::DescInfo& FamilyBuilder::InfoFor(const std::shared_ptr<const Desc>& desc) {
+  // A collector's samples mostly come one after another.
+  if (desc.get() == last_desc_) return *last_info_;
   auto [it, inserted] = descs_.try_emplace(desc.get());
   DescInfo& info = it->second;
+  last_desc_ = desc.get();
+  last_info_ = &info;
   if (!inserted) return info;
   info.desc = desc;
   info.name_valid = IsValidMetricName(desc->name);
@@ -142,7 +146,7 @@ FamilyBuilder::DescInfo& FamilyBuilder::InfoFor(const std::shared_ptr<const Desc
   return info;
 }
 
-Status FamilyBuilder::Add(Sample sample) {
+Status FamilyBuilder::Add(const Sample& sample) {
   if (!sample.desc) return Error{"collected a sample without a descriptor"};
   DescInfo& info = InfoFor(sample.desc);
   const Desc& desc = *sample.desc;
@@ -164,6 +168,8 @@ Status FamilyBuilder::Add(Sample sample) {
       family.kind = sample.kind;
     }
     info.family = &it->second;
+    // The family's help never changes once it exists, nor does the descriptor's.
+    info.help_differs = family.help != desc.help;
     for (size_t index : info.label_order) info.names.push_back(family.Intern(desc.labels[index]));
   }
   // Views into the sample: nothing is copied until the sample is known to fit.
@@ -175,7 +181,7 @@ Status FamilyBuilder::Add(Sample sample) {
 
   PendingFamily& pending = *info.family;
   Family& family = pending.family;
-  if (family.help != desc.help) {
+  if (info.help_differs) {
     return Error{fmt::format("collected metric {} {{ {}}} has help {} but should have {}",
                              desc.name, MetricText(labels, sample.kind, sample.value),
                              GoQuote(desc.help), GoQuote(family.help))};
@@ -235,6 +241,8 @@ void FamilyBuilder::PendingFamily::Grow() {
 
 std::vector<Family> FamilyBuilder::Finish() && {
   descs_.clear();
+  last_desc_ = nullptr;
+  last_info_ = nullptr;
   std::vector<Family> out;
   out.reserve(families_.size());
   for (auto& [name, pending] : families_) {

@@ -20,7 +20,7 @@ namespace unitscope::metrics {
 class FamilyBuilder {
  public:
   // Takes one sample; a sample that does not fit is left out and its error returned.
-  Status Add(Sample sample);
+  Status Add(const Sample& sample);
 
   // The families that got samples, sorted by name, each with its samples sorted by label values.
   std::vector<Family> Finish() &&;
@@ -44,6 +44,7 @@ class FamilyBuilder {
     std::string label_problem;        // why the label names cannot be exposed, if they cannot
     bool name_valid = true;
     PendingFamily* family = nullptr;
+    bool help_differs = false;            // from the family's, once the family is known
     std::vector<std::string_view> names;  // the family's copies of the label names, in that order
   };
 
@@ -51,6 +52,9 @@ class FamilyBuilder {
 
   std::unordered_map<std::string, PendingFamily> families_;
   std::unordered_map<const Desc*, DescInfo> descs_;
+  // The descriptor of the sample before, and its entry in descs_ (whose entries never move).
+  const Desc* last_desc_ = nullptr;
+  DescInfo* last_info_ = nullptr;
   // The labels of the sample being added, reused so that adding allocates nothing of its own.
   std::vector<LabelPair> labels_;
 };

@@ -15,7 +15,9 @@
 namespace unitscope::metrics {
 namespace {
 
-constexpr size_t kStreamCapacity = 1024;
+// The gather wakes once per quarter of this: each wake-up costs two thread switches, while the
+// samples waiting cost about 180 bytes each.
+constexpr size_t kStreamCapacity = 4096;
 
 std::string DescText(const Desc& desc) {
   return fmt::format(
@@ -138,8 +140,10 @@ Result<std::vector<Family>> PrometheusRegistry::Gather() const {
           return Error{fmt::format("cannot start a collection thread: {}", e.what())};
         }
       }
-      while (auto sample = stream.Next()) {
-        if (Status status = builder.Add(std::move(*sample)); !status) errors.Add(status.error());
+      for (auto batch = stream.NextBatch(); !batch.empty(); batch = stream.NextBatch()) {
+        for (const Sample& sample : batch) {
+          if (Status status = builder.Add(sample); !status) errors.Add(status.error());
+        }
       }
     }
     for (auto& failure : failures) errors.Add(std::move(failure));

@@ -2,8 +2,10 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "metrics/sample.h"
@@ -19,11 +21,20 @@ class SampleStream {
       : capacity_(capacity == 0 ? 1 : capacity), batch_(capacity_ / 4 == 0 ? 1 : capacity_ / 4) {}
 
   void Emit(Sample sample);
+  // Emits all of `samples` in their order under one lock, leaving the vector empty with its
+  // capacity. The queue may go over its bound by at most that many samples.
+  void EmitAll(std::vector<Sample>& samples);
   void Close();
+  // The next samples in order: empty once the stream is closed and drained. The consumer may
+  // read and change them until its next call.
+  std::span<Sample> NextBatch();
   // The next sample, or nothing once the stream is closed and drained.
   std::optional<Sample> Next();
 
  private:
+  // With mu_ held: waits for room; false once the stream is closed.
+  bool WaitForRoom(std::unique_lock<std::mutex>& lock);
+
   const size_t capacity_;
   // The consumer is woken once this many samples wait (or on close), not for every sample.
   const size_t batch_;
@@ -38,6 +49,32 @@ class SampleStream {
   // the consumer only.
   std::vector<Sample> taken_;
   size_t taken_next_ = 0;
+};
+
+// One producer's samples on their way into a stream, handed over a batch at a time: one lock
+// and at most one wake-up of the consumer per batch rather than per sample. What is left is
+// handed over by Flush or on destruction.
+class SampleBatch {
+ public:
+  static constexpr size_t kSize = 256;
+
+  explicit SampleBatch(SampleStream& stream) : stream_(stream) { samples_.reserve(kSize); }
+  ~SampleBatch() { Flush(); }
+  SampleBatch(const SampleBatch&) = delete;
+  SampleBatch& operator=(const SampleBatch&) = delete;
+
+  // Builds the sample in place: its label values are moved once more, into the stream.
+  void Add(std::shared_ptr<const Desc> desc, Kind kind, LabelValues&& label_values, double value) {
+    samples_.emplace_back(std::move(desc), kind, std::move(label_values), value);
+    if (samples_.size() >= kSize) Flush();
+  }
+  void Flush() {
+    if (!samples_.empty()) stream_.EmitAll(samples_);
+  }
+
+ private:
+  SampleStream& stream_;
+  std::vector<Sample> samples_;
 };
 
 }  // namespace unitscope::metrics

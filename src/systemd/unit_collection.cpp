@@ -1,6 +1,7 @@
 #include "systemd/unit_collection.h"
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,7 +60,7 @@ std::optional<double> DecodeUnitValue(Decode decode, const Value& value, std::st
 
 namespace {
 
-void Emit(metrics::SampleStream& sink, const metrics::baseMetrics& base, const UnitRoute& route,
+void Emit(metrics::SampleBatch& sink, const metrics::baseMetrics& base, const UnitRoute& route,
           const UnitEntry& unit, std::string_view state, std::string_view text, double value) {
   metrics::LabelValues labels;
   for (LabelFrom from : route.label_values) {
@@ -86,7 +87,7 @@ void Emit(metrics::SampleStream& sink, const metrics::baseMetrics& base, const U
 
 // What a route gives without a read: the unit states, or the start time of a unit that is not
 // active. True when that is all the unit gives.
-bool EmitWithoutRead(metrics::SampleStream& sink, const metrics::baseMetrics& base,
+bool EmitWithoutRead(metrics::SampleBatch& sink, const metrics::baseMetrics& base,
                      const UnitRoute& route, const UnitEntry& unit) {
   if (route.decode == Decode::kUnitStates) {
     for (std::string_view state : kUnitStates) {
@@ -101,33 +102,79 @@ bool EmitWithoutRead(metrics::SampleStream& sink, const metrics::baseMetrics& ba
   return false;
 }
 
+// Asks for the cache line at `address` without waiting for it. GCC takes __builtin_prefetch for
+// a function without effects and drops calls to a helper built on it, hence the asm.
+inline void Prefetch(const void* address) {
+  if (address == nullptr) return;
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(address)));
+#else
+  __builtin_prefetch(address);
+#endif
+}
+
+// A unit's texts lie in a unit list of several hundred kilobytes, which the bus traffic between
+// two deliveries pushes out of the cache; waiting for them cost more than the rest of a step. So
+// each delivery asks for the rows a few steps ahead, the row first and its texts once it is there.
+void PrefetchAhead(const std::vector<UnitEntry>& units, size_t step) {
+  constexpr size_t kRowsAhead = 8;
+  constexpr size_t kTextsAhead = 4;
+  if (step + kRowsAhead < units.size()) Prefetch(&units[step + kRowsAhead]);
+  if (step + kTextsAhead < units.size()) {
+    const UnitEntry& unit = units[step + kTextsAhead];
+    Prefetch(unit.name.data());
+    Prefetch(unit.active_state.data());
+  }
+}
+
+// Whether the unit's step makes a read.
+bool Reads(const UnitRoute* route, const UnitEntry& unit) {
+  if (route == nullptr || route->decode == Decode::kUnitStates) return false;
+  return route->decode != Decode::kActiveMicroseconds || unit.active_state == "active";
+}
+
 }  // namespace
 
 void collectUnitMetrics(Bus& bus, metrics::SampleStream& sink, const metrics::baseMetrics& base,
                         const SystemdFamily& family, const std::vector<UnitEntry>& units,
                         size_t window) {
-  // Each unit's route, found once for its request and its delivery.
+  // Each unit's route, found once for its request and its delivery, and the object paths of the
+  // reads, written in one pass while the list is in the cache: one after another, the paths
+  // are read back in order at the speed of memory.
   std::vector<const UnitRoute*> routes(units.size());
-  for (size_t i = 0; i < units.size(); ++i) routes[i] = RouteFor(family, units[i].name);
-  // A step reads when its unit has a route that reads.
+  std::string paths;
+  std::vector<uint32_t> path_ends(units.size());
+  for (size_t i = 0; i < units.size(); ++i) {
+    routes[i] = RouteFor(family, units[i].name);
+    if (Reads(routes[i], units[i])) AppendEscapedUnitName(paths, units[i].name);
+    path_ends[i] = static_cast<uint32_t>(paths.size());
+  }
+  // Consecutive units mostly share a route, so only the path is written for each.
+  const UnitRoute* written = nullptr;
   auto request = [&](size_t i, PropertyRequest& next) {
+    const size_t path_start = i == 0 ? 0 : path_ends[i - 1];
+    if (path_start == path_ends[i]) return false;
     const UnitRoute* route = routes[i];
-    if (route == nullptr || route->decode == Decode::kUnitStates) return false;
-    if (route->decode == Decode::kActiveMicroseconds && units[i].active_state != "active") {
-      return false;
+    if (route != written) {
+      SetUnitPropertyRequest(next, units[i].name, route->interface, route->property);
+      written = route;
+    } else {
+      next.path.assign(kUnitPathPrefix);
+      next.path.append(paths, path_start, path_ends[i] - path_start);
     }
-    SetUnitPropertyRequest(next, units[i].name, route->interface, route->property);
     return true;
   };
+  metrics::SampleBatch batch(sink);
   auto deliver = [&](size_t i, const Result<Value>* reply) {
+    PrefetchAhead(units, i);
     const UnitEntry& unit = units[i];
     const UnitRoute* route = routes[i];
-    if (route == nullptr || EmitWithoutRead(sink, base, *route, unit)) return;
+    if (route == nullptr || EmitWithoutRead(batch, base, *route, unit)) return;
     // A failed read, or a value of another type, leaves the sample out without a word.
     if (reply == nullptr || !reply->ok()) return;
     std::string_view text;
     if (auto value = DecodeUnitValue(route->decode, reply->value(), text)) {
-      Emit(sink, base, *route, unit, {}, text, *value);
+      Emit(batch, base, *route, unit, {}, text, *value);
     }
   };
   ReadProperties(bus, units.size(), window, request, deliver);

@@ -19,17 +19,24 @@ inline void AppendEscapedUnitName(std::string& out, std::string_view name) {
     return;
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < name.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(name[i]);
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool digit = c >= '0' && c <= '9';
-    if (letter || (digit && i > 0)) {
-      out += static_cast<char>(c);
-      continue;
+  auto kept = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  size_t i = 0;
+  while (i < name.size()) {
+    // A run of bytes kept as they are goes in whole; a digit in first place does not count.
+    size_t end = i;
+    while (end < name.size() && kept(static_cast<unsigned char>(name[end])) &&
+           !(end == 0 && name[0] >= '0' && name[0] <= '9')) {
+      ++end;
     }
+    out.append(name.data() + i, end - i);
+    if (end == name.size()) break;
+    const unsigned char c = static_cast<unsigned char>(name[end]);
     out += '_';
     if (c >= 0x10) out += kHex[c >> 4];
     out += kHex[c & 0xF];
+    i = end + 1;
   }
 }
 
