@@ -700,6 +700,10 @@ int Main(int argc, char** argv) {
               Ratio(manager_over_floor, "x", manager_over_floor <= 1.1, "<= 1.1x").c_str());
   std::printf("%-44s %s\n", "speed-up, pipelined vs one at a time",
               Ratio(speedup, "x", speedup >= 3, ">= 3x").c_str());
+  // The most any client reaches on this host: the bare client's wall time against one at a time.
+  const double ceiling = Median(single.wall_ms) / Median(floor.wall_ms);
+  std::printf("%-44s %8.2f%-2s %-8s %s\n", "speed-up, floor vs one at a time (the ceiling)",
+              ceiling, "x", "-", "-");
   std::printf("%-44s %s\n", "manager CPU, pipelined / one at a time",
               Ratio(manager_ratio, "", manager_ratio <= 1.0, "<= 1.0").c_str());
   std::fflush(stdout);

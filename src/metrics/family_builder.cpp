@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -82,21 +83,13 @@ std::string MetricText(std::span<const LabelPair> labels, Kind kind, double valu
 }
 
 uint64_t HashLabels(std::span<const LabelPair> labels) {
-  // FNV-1a with a final mix for the low bits that index the table; a collision only costs a
-  // comparison.
-  uint64_t h = 14695981039346656037ull;
-  auto mix = [&h](std::string_view text) {
-    for (char c : text) {
-      h ^= static_cast<unsigned char>(c);
-      h *= 1099511628211ull;
-    }
-    h ^= 0xFF;
-    h *= 1099511628211ull;
-  };
+  // The values only, eight bytes at a time by the standard library's string hash: within a
+  // family the label names are nearly always the same, and a collision only costs a comparison.
+  uint64_t h = labels.size();
   for (const auto& label : labels) {
-    mix(label.name);
-    mix(label.value);
+    h ^= std::hash<std::string_view>{}(label.value) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
   }
+  // A final mix for the low bits that index the table.
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdull;
   h ^= h >> 33;

@@ -1,5 +1,7 @@
 #include "systemd/unit_list.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -20,9 +22,13 @@ Error ReplyError(int r) {
 Result<UnitList> ReadUnitList(Message reply) {
   int r = sd_bus_message_enter_container(reply.get(), 'a', "(ssssssouso)");
   if (r <= 0) return ReplyError(r < 0 ? r : -EBADMSG);
+  // A host's unit count changes little from one listing to the next, and a scrape lists the
+  // units 18 times: room for the last count and a little more saves growing the rows each time.
+  static std::atomic<size_t> last_count{512};
   std::vector<UnitEntry> units;
-  // Enough for most hosts in one go; the rows are small, their texts stay in the reply.
-  units.reserve(512);
+  // Bounded, so that one huge listing does not make every later one reserve as much.
+  constexpr size_t kMostReserved = 65536;
+  units.reserve(std::min(last_count.load(std::memory_order_relaxed) + 64, kMostReserved));
   for (;;) {
     const char* text[9] = {};
     uint32_t job_id = 0;
@@ -35,6 +41,7 @@ Result<UnitList> ReadUnitList(Message reply) {
   }
   r = sd_bus_message_exit_container(reply.get());
   if (r < 0) return ReplyError(r);
+  last_count.store(units.size(), std::memory_order_relaxed);
   return UnitList(std::move(reply), std::move(units));
 }
 
