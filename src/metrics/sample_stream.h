@@ -65,7 +65,11 @@ class SampleBatch {
 
   // Builds the sample in place: its label values are moved once more, into the stream.
   void Add(std::shared_ptr<const Desc> desc, Kind kind, LabelValues&& label_values, double value) {
-    samples_.emplace_back(std::move(desc), kind, std::move(label_values), value);
+    Sample& sample = samples_.emplace_back();
+    sample.desc = std::move(desc);
+    sample.kind = kind;
+    sample.label_values = std::move(label_values);
+    sample.value = value;
     if (samples_.size() >= kSize) Flush();
   }
   void Flush() {
