@@ -30,7 +30,8 @@ void AppendEscapedHelp(std::string& out, std::string_view text) {
 }
 
 char* Put(char* at, std::string_view text) {
-  std::memcpy(at, text.data(), text.size());
+  // An empty view may have no data at all, which memcpy must not be given.
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
   return at + text.size();
 }
 
