@@ -85,21 +85,23 @@ void Emit(metrics::SampleBatch& sink, const metrics::baseMetrics& base, const Un
   base.collect(sink, std::move(labels), value);
 }
 
-// What a route gives without a read: the unit states, or the start time of a unit that is not
-// active. True when that is all the unit gives.
-bool EmitWithoutRead(metrics::SampleBatch& sink, const metrics::baseMetrics& base,
+// Whether the unit's step makes a read: not for the unit states, nor for the start time of a
+// unit that is not active.
+bool Reads(const UnitRoute* route, const UnitEntry& unit) {
+  if (route == nullptr || route->decode == Decode::kUnitStates) return false;
+  return route->decode != Decode::kActiveMicroseconds || unit.active_state == "active";
+}
+
+// What a route that makes no read gives: the unit states, or a start time of 0.
+void EmitWithoutRead(metrics::SampleBatch& sink, const metrics::baseMetrics& base,
                      const UnitRoute& route, const UnitEntry& unit) {
   if (route.decode == Decode::kUnitStates) {
     for (std::string_view state : kUnitStates) {
       Emit(sink, base, route, unit, state, {}, unit.active_state == state ? 1.0 : 0.0);
     }
-    return true;
+    return;
   }
-  if (route.decode == Decode::kActiveMicroseconds && unit.active_state != "active") {
-    Emit(sink, base, route, unit, {}, {}, 0);
-    return true;
-  }
-  return false;
+  Emit(sink, base, route, unit, {}, {}, 0);
 }
 
 // Asks for the cache line at `address` without waiting for it. GCC takes __builtin_prefetch for
@@ -125,12 +127,6 @@ void PrefetchAhead(const std::vector<UnitEntry>& units, size_t step) {
     Prefetch(unit.name.data());
     Prefetch(unit.active_state.data());
   }
-}
-
-// Whether the unit's step makes a read.
-bool Reads(const UnitRoute* route, const UnitEntry& unit) {
-  if (route == nullptr || route->decode == Decode::kUnitStates) return false;
-  return route->decode != Decode::kActiveMicroseconds || unit.active_state == "active";
 }
 
 }  // namespace
@@ -169,9 +165,11 @@ void collectUnitMetrics(Bus& bus, metrics::SampleStream& sink, const metrics::ba
     PrefetchAhead(units, i);
     const UnitEntry& unit = units[i];
     const UnitRoute* route = routes[i];
-    if (route == nullptr || EmitWithoutRead(batch, base, *route, unit)) return;
+    if (route == nullptr) return;
+    // No reply: the step made no read.
+    if (reply == nullptr) return EmitWithoutRead(batch, base, *route, unit);
     // A failed read, or a value of another type, leaves the sample out without a word.
-    if (reply == nullptr || !reply->ok()) return;
+    if (!reply->ok()) return;
     std::string_view text;
     if (auto value = DecodeUnitValue(route->decode, reply->value(), text)) {
       Emit(batch, base, *route, unit, {}, text, *value);
