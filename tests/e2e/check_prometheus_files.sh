@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The shipped Prometheus files as promtool sees them: the example scrape configurations, the
-# alerting and recording rules, and the rules' unit tests (docs/rules/unitscope.rules.test.yml).
+# alerting and recording rules, and the rules' unit tests (docs/rules/unitscope.rules.*test.yml).
 # promtool comes from Debian's prometheus package, unpacked by scripts/fetch-prometheus.
 set -euo pipefail
 here=$(dirname "$(readlink -f "$0")")
@@ -24,5 +24,5 @@ run "$promtool" check config one-host.yml
 run "$promtool" check config fleet.yml
 cd "$repo/docs/rules"
 run "$promtool" check rules unitscope.rules.yml
-run "$promtool" test rules unitscope.rules.test.yml
+run "$promtool" test rules unitscope.rules.test.yml unitscope.rules.timers.test.yml
 exit "$failed"
