@@ -7,14 +7,15 @@ exposition's count, that a few families carry the values busctl reads, and that 
 give the same series, help texts and types. `promtool check metrics` lints the exposition: its
 only accepted finding is a "_total" name typed gauge.
 
-The exporter runs with resource_accounting on. Its resource families are compared with busctl's
+The exporter runs with resource_accounting, the manager_state group and exporter_metrics on. Its resource families are compared with busctl's
 reads of every service, scope and slice taken right before and right after one scrape: CPU time
 and IO bytes only grow, so the scraped value must lie between the two reads; memory moves both
 ways and is allowed 10% (at least 256 KiB) beyond them; a unit that systemd reports with all 64
 bits set must have no sample. Every query of every panel of docs/dashboards/unitscope.json is
 evaluated by the Prometheus (instant query API) and must succeed, and every metric name in it
-must be in the exposition, or be a resource family for which systemd accounts no unit at all
-(as in this sandbox, where the user manager has no cgroup controllers).
+must be in the exposition, be one Prometheus adds itself, or be a resource family for which
+systemd accounts no unit at all (as in this sandbox, where the user manager has no cgroup
+controllers) or a family of an opt-in group of which the exposition has no family at all.
 
 Meant to run inside scripts/real-host-sandbox (DBUS_SYSTEM_BUS_ADDRESS set). Exit status 0 when
 everything holds, 1 otherwise (every failure listed).
@@ -63,6 +64,18 @@ JOBS = {
 # Series Prometheus adds to every target by itself.
 SYNTHETIC = {"up", "scrape_duration_seconds", "scrape_samples_scraped",
              "scrape_samples_post_metric_relabeling", "scrape_series_added"}
+# Opt-in groups switched on here. A group none of whose families is exported is one the build
+# does not have: the dashboard's queries on it must still run, but its names are not looked for.
+OPT_IN_GROUPS = {
+    "systemd.manager_state": {"systemd_manager_state", "systemd_failed_units",
+                              "systemd_queued_jobs", "systemd_version_info"},
+    "exporter_metrics": {"process_cpu_seconds_total", "process_resident_memory_bytes",
+                         "process_virtual_memory_bytes", "process_open_fds", "process_max_fds",
+                         "process_start_time_seconds", "unitscope_build_info",
+                         "unitscope_scrape_collector_duration_seconds",
+                         "unitscope_scrape_collector_success", "unitscope_dbus_calls_total",
+                         "unitscope_http_requests_total", "unitscope_scrapes_in_flight"},
+}
 # promtool's one accepted finding: the metric design types every family gauge, counts included.
 ACCEPTED_LINT = re.compile(r'^(\S+) non-counter metrics should not have "_total" suffix$')
 # Families whose values stay put while the sandbox is idle, checked against busctl:
@@ -241,8 +254,9 @@ def check_promtool(promtool, body, failures):
             other.append(line)
     for line in other:
         failures.add("promtool check metrics: %s" % line)
-    # Every "_total" family is a gauge, and promtool names every one present.
-    present_total = {n for n in parse_exposition(body, Failures()) if n.endswith("_total")}
+    # promtool names every "_total" family typed gauge, and only those.
+    present_total = {n for n, family in parse_exposition(body, Failures()).items()
+                     if n.endswith("_total") and family["type"] == "gauge"}
     failures.check(set(accepted) == present_total,
                    "promtool named %s as gauges with _total, the exposition has %s" % (
                        sorted(accepted), sorted(present_total)))
@@ -295,6 +309,7 @@ def exporter_config(workdir):
     path = os.path.join(workdir, "unitscope.yaml")
     with open(path, "w") as f:
         f.write("log:\n  log_path: %s\nsystemd:\n  resource_accounting: true\n"
+                "  manager_state: true\nexporter_metrics: true\n"
                 % os.path.join(workdir, "unitscope.log"))
     return path
 
@@ -395,6 +410,13 @@ def dashboard_queries(path):
 
 def check_dashboard(port, exposed, unaccounted, failures, figures):
     queries = dashboard_queries(DASHBOARD)
+    missing_groups = sorted(group for group, names in OPT_IN_GROUPS.items()
+                            if not names & exposed)
+    if missing_groups:
+        figures["opt-in groups not exported"] = ", ".join(missing_groups)
+    known = exposed | unaccounted | SYNTHETIC
+    for group in missing_groups:
+        known |= OPT_IN_GROUPS[group]
     failures.check(queries, "no panel query in %s" % DASHBOARD)
     for title, expr in queries:
         grafana = expr
@@ -407,7 +429,7 @@ def check_dashboard(port, exposed, unaccounted, failures, figures):
         except (OSError, RuntimeError, ValueError) as e:
             failures.add("dashboard panel %r: %s: %s" % (title, grafana, e))
         for name in metric_names(expr):
-            failures.check(name in exposed or name in unaccounted,
+            failures.check(name in known,
                            "dashboard panel %r uses %s, which the exposition does not have"
                            % (title, name))
     figures["dashboard queries"] = len(queries)
