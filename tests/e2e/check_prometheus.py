@@ -7,11 +7,11 @@ exposition's count, that a few families carry the values busctl reads, and that 
 give the same series, help texts and types. `promtool check metrics` lints the exposition: its
 only accepted finding is a "_total" name typed gauge.
 
-The exporter runs with resource_accounting, the manager_state group and exporter_metrics on. Its resource families are compared with busctl's
-reads of every service, scope and slice taken right before and right after one scrape: CPU time
-and IO bytes only grow, so the scraped value must lie between the two reads; memory moves both
-ways and is allowed 10% (at least 256 KiB) beyond them; a unit that systemd reports with all 64
-bits set must have no sample. Every query of every panel of docs/dashboards/unitscope.json is
+The exporter runs with resource_accounting, the manager_state group and exporter_metrics on.
+Its resource families are compared with busctl's reads of every service, scope and slice taken
+right before and right after one scrape: CPU time and IO bytes only grow, so the scraped value
+must lie between the two reads; memory moves both ways and is allowed 10% (at least 256 KiB)
+beyond them; a unit that systemd reports with all 64 bits set must have no sample. Every query of every panel of docs/dashboards/unitscope.json is
 evaluated by the Prometheus (instant query API) and must succeed, and every metric name in it
 must be in the exposition, be one Prometheus adds itself, or be a resource family for which
 systemd accounts no unit at all (as in this sandbox, where the user manager has no cgroup
