@@ -26,7 +26,6 @@
 #include "systemd/bus.h"
 #include "systemd/families.h"
 #include "systemd/property_read.h"
-#include "systemd/property_text.h"
 #include "systemd/resolved_collector.h"
 #include "systemd/unit_collection.h"
 #include "systemd/unit_list.h"
@@ -310,11 +309,11 @@ void CheckValue(const Reply& reply, const Value& value) {
 
   // Every unit reader takes exactly its own type.
   constexpr std::array<std::pair<Decode, std::string_view>, 6> kReaders = {{
-      {Decode::kMicroseconds, "t"},
-      {Decode::kActiveMicroseconds, "t"},
-      {Decode::kCount64, "t"},
-      {Decode::kTasks, "t"},
-      {Decode::kCount32, "u"},
+      {Decode::kMicrosecondsAsSeconds, "t"},
+      {Decode::kUint64, "t"},
+      {Decode::kUint64UnlessUnset, "t"},
+      {Decode::kNanosecondsAsSecondsUnlessUnset, "t"},
+      {Decode::kUint32, "u"},
       {Decode::kText, "s"},
   }};
   for (const auto& [decode, type] : kReaders) {

@@ -18,11 +18,7 @@ void RegisterConfiguredCollectors(const unitscope::config::Config& config) {
   const unitscope::config::SystemdConfig& settings = config.Systemd;
   systemd::CollectorOptions options;
   options.systemd.units = systemd::NewUnitSelection(settings.UnitInclude, settings.UnitExclude);
-  options.systemd.families = {
-      .restart_count = settings.RestartCount,
-      .ip_accounting = settings.IPAccounting,
-      .resource_accounting = settings.ResourceAccounting,
-  };
+  options.systemd.families = settings.Families;
   systemd::RegisterCollectors(unitscope::metrics::GlobalRegistry(), options);
 }
 
