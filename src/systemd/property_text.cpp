@@ -1,6 +1,6 @@
 #include "systemd/property_text.h"
 
-#include "metrics/go_text.h"
+#include "common/go_text.h"
 
 namespace unitscope::systemd {
 
@@ -13,7 +13,7 @@ std::string StripQuotes(std::string_view text) {
 std::optional<double> ParseMicroseconds(std::string_view text) {
   const size_t start = text.find_first_not_of("@t ");
   if (start == std::string_view::npos) return std::nullopt;
-  auto value = metrics::ParseFloat(text.substr(start));
+  auto value = ParseFloat(text.substr(start));
   if (!value) return std::nullopt;
   return *value / 1000000.0;
 }

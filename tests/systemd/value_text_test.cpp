@@ -1,5 +1,5 @@
 #include "systemd/value_text.h"
-#include "metrics/go_text.h"
+#include "common/go_text.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ TEST(QuoteGo, EscapesLikeGo) {
       {"\xf3\xb0\x80\x80", R"("\U000f0000")"},
       {"\xe6\x97\xa5\xf0\x9f\x98\x80", "\"\xe6\x97\xa5\xf0\x9f\x98\x80\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(metrics::GoQuote(c.in), c.out) << c.out;
+  for (const auto& c : cases) EXPECT_EQ(GoQuote(c.in), c.out) << c.out;
 }
 
 }  // namespace
