@@ -27,9 +27,36 @@ long RefresherThreads(pid_t pid) {
   return std::count(names.begin(), names.end(), "rate-limiter");
 }
 
-// A bucket of one, refilled every second: one request passes, the next is refused before any
-// route sees it, and a second later one passes again, but never two.
+// Requests to `path` one after another until one is refused, which must be with the limiter's
+// answer; how many passed before it.
+long PassedBeforeRefusal(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (long passed = 0;; ++passed) {
+    auto reply = Fetch(kPort, "GET", path);
+    if (!reply) {
+      ADD_FAILURE() << path << ": no answer";
+      return passed;
+    }
+    if (reply->status == 429) {
+      EXPECT_EQ(reply->Header("Content-Type"), "text/html") << path;
+      EXPECT_EQ(reply->body, "rate limited") << path;
+      return passed;
+    }
+    EXPECT_EQ(reply->status, path == "/healthz" ? 200 : 404) << path;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << path << ": never refused";
+      return passed;
+    }
+  }
+}
+
+// A bucket of one, refilled every second: the first request passes, the next are refused before
+// any route sees them, a second later one passes again, and never more than one per second.
+// A tick may fall between any two requests on a slow machine, so what passes is counted against
+// the ticks since the launch (the limiter is built after it) rather than expected request by
+// request.
 TEST_F(ExporterProcessTest, RateLimitLetsOneRequestThroughPerInterval) {
+  const auto launched = std::chrono::steady_clock::now();
   ProcessRunner exporter;
   Start(exporter, {"--use_ratelimit", "--rate_limit_size=1", "--rate_limit_interval=1s"});
   EXPECT_EQ(RefresherThreads(exporter.pid()), 1);
@@ -37,13 +64,8 @@ TEST_F(ExporterProcessTest, RateLimitLetsOneRequestThroughPerInterval) {
   auto first = Fetch(kPort, "GET", "/healthz");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
-  for (const char* path : {"/healthz", "/no-such-page"}) {
-    auto refused = Fetch(kPort, "GET", path);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 429) << path;
-    EXPECT_EQ(refused->Header("Content-Type"), "text/html") << path;
-    EXPECT_EQ(refused->body, "rate limited") << path;
-  }
+  long passed = 1;
+  for (const char* path : {"/healthz", "/no-such-page"}) passed += PassedBeforeRefusal(path);
 
   std::this_thread::sleep_for(1s);
   // The tick is due by now; a loaded machine may wake the refresher a little late.
@@ -56,9 +78,8 @@ TEST_F(ExporterProcessTest, RateLimitLetsOneRequestThroughPerInterval) {
     std::this_thread::sleep_for(50ms);
   } while (std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(again->status, 200);
-  auto after = Fetch(kPort, "GET", "/healthz");
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->status, 429);
+  passed += 1 + PassedBeforeRefusal("/healthz");
+  EXPECT_LE(passed, 1 + (std::chrono::steady_clock::now() - launched) / 1s);
 
   exporter.Signal(SIGTERM);
   EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
