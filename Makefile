@@ -9,6 +9,8 @@ FUZZ_SECONDS ?= 15
 SECONDS    ?= 600
 JOBS       ?= $(shell nproc)
 ARGS       ?=
+# Warnings fail the builds made here and in CI; a plain `cmake` build only shows them.
+CMAKE_FLAGS := -DUNITSCOPE_WERROR=ON
 
 .PHONY: all deps deps-browser build build-asan run test test-unit test-asan test-tsan fuzz fuzz-run \
         test-fuzz bench bench-real-host bench-soak format format-check coverage clean
@@ -23,13 +25,14 @@ deps-browser:
 	@scripts/install-deps --browser
 
 $(BUILD)/CMakeCache.txt:
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 
 build: deps $(BUILD)/CMakeCache.txt
 	@cmake --build $(BUILD) -j $(JOBS)
 
 $(BUILD_ASAN)/CMakeCache.txt:
-	@cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DUNITSCOPE_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DUNITSCOPE_SANITIZE=ON $(CMAKE_FLAGS) \
+	  >/dev/null
 
 build-asan: deps $(BUILD_ASAN)/CMakeCache.txt
 	@cmake --build $(BUILD_ASAN) -j $(JOBS)
@@ -38,14 +41,15 @@ build-asan: deps $(BUILD_ASAN)/CMakeCache.txt
 # their test programs are built.
 TSAN_TESTS := logging_tests metrics_tests server_tests
 $(BUILD_TSAN)/CMakeCache.txt:
-	@cmake -S . -B $(BUILD_TSAN) -DCMAKE_BUILD_TYPE=Debug -DUNITSCOPE_TSAN=ON >/dev/null
+	@cmake -S . -B $(BUILD_TSAN) -DCMAKE_BUILD_TYPE=Debug -DUNITSCOPE_TSAN=ON $(CMAKE_FLAGS) >/dev/null
 
 # Line coverage of src/ by the unit and process tests (the exporter's fast exit writes its
 # counters too): an HTML report in $(BUILD_COV)/html and a table per module.
 COV_TESTS := cli_tests config_tests logging_tests metrics_tests server_tests systemd_tests unitscope \
              fake_bus_service
 $(BUILD_COV)/CMakeCache.txt:
-	@cmake -S . -B $(BUILD_COV) -DCMAKE_BUILD_TYPE=Debug -DUNITSCOPE_COVERAGE=ON >/dev/null
+	@cmake -S . -B $(BUILD_COV) -DCMAKE_BUILD_TYPE=Debug -DUNITSCOPE_COVERAGE=ON $(CMAKE_FLAGS) \
+	  >/dev/null
 
 coverage: deps $(BUILD_COV)/CMakeCache.txt
 	@cmake --build $(BUILD_COV) -j $(JOBS) --target $(COV_TESTS)
@@ -59,7 +63,7 @@ coverage: deps $(BUILD_COV)/CMakeCache.txt
 # libFuzzer targets (fuzz/*_fuzzer.cpp), built with clang, ASan and UBSan.
 $(BUILD_FUZZ)/CMakeCache.txt:
 	@CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUNITSCOPE_FUZZ=ON \
-	  -DUNITSCOPE_TESTS=OFF >/dev/null
+	  -DUNITSCOPE_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
 
 fuzz: deps $(BUILD_FUZZ)/CMakeCache.txt
 	@cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzzers
