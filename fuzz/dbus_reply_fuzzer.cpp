@@ -22,7 +22,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <systemd/sd-bus.h>
 
-#include "metrics/go_text.h"
+#include "common/go_text.h"
 #include "systemd/bus.h"
 #include "systemd/families.h"
 #include "systemd/property_read.h"
@@ -147,7 +147,7 @@ class Builder {
     std::string text = in_.ConsumeRandomLengthString(max);
     // sd-bus refuses what D-Bus forbids in a string; keep what it would carry.
     if (text.find('\0') != std::string::npos) text.resize(text.find('\0'));
-    if (!unitscope::metrics::IsValidUtf8(text)) {
+    if (!unitscope::IsValidUtf8(text)) {
       for (char& c : text) c &= 0x7f;
       if (text.find('\0') != std::string::npos) text.resize(text.find('\0'));
     }

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "metrics/go_text.h"
+#include "common/go_text.h"
 
 namespace unitscope::metrics {
 namespace {

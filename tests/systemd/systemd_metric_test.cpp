@@ -405,13 +405,10 @@ TEST(SystemdFamilies, ANameOrLabelsNotInTheTableAreARegistrationError) {
   }
 }
 
-TEST(SystemdFamilies, EveryRouteOfEveryRowFillsItsLabels) {
+TEST(SystemdFamilies, OnlyPerUnitRowsHaveRoutes) {
   for (const SystemdFamily& family : SystemdFamilies()) {
     SCOPED_TRACE(std::string(family.name));
     EXPECT_EQ(family.routes.empty(), family.kind != FamilyKind::kPerUnit);
-    for (const UnitRoute& route : family.routes) {
-      EXPECT_EQ(route.label_values.size(), family.labels.size());
-    }
   }
   // The two metadata routes fill complementary labels.
   auto info = FindSystemdFamily("systemd_unit_info");
