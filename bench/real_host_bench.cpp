@@ -45,12 +45,12 @@
 
 #include "common/allocator.h"
 #include "metrics/encoder.h"
+#include "metrics/global_registry.h"
 #include "metrics/prometheus_registry.h"
-#include "metrics/registry.h"
 #include "systemd/boot_stage_timestamps.h"
 #include "systemd/bus.h"
 #include "systemd/collectors.h"
-#include "systemd/families.h"
+#include "systemd/family_table.h"
 #include "systemd/property_pipeline.h"
 #include "systemd/property_read.h"
 #include "systemd/resolved_collector.h"
@@ -712,6 +712,8 @@ int Main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   // As the exporter runs: the allocator decides how many pages each scrape faults in.
-  unitscope::ConfigureAllocator();
+  if (unitscope::Status allocator = unitscope::ConfigureAllocator(); !allocator) {
+    std::fprintf(stderr, "%s\n", allocator.error().text.c_str());
+  }
   return Main(argc, argv);
 }

@@ -24,7 +24,7 @@
 
 #include "common/go_text.h"
 #include "systemd/bus.h"
-#include "systemd/families.h"
+#include "systemd/family_table.h"
 #include "systemd/property_read.h"
 #include "systemd/resolved_collector.h"
 #include "systemd/unit_collection.h"

@@ -5,7 +5,7 @@
 #include "common/allocator.h"
 #include "common/fast_exit.h"
 #include "config/config.h"
-#include "metrics/registry.h"
+#include "metrics/global_registry.h"
 #include "server/server.h"
 #include "systemd/collectors.h"
 
@@ -25,7 +25,10 @@ void RegisterConfiguredCollectors(const unitscope::config::Config& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  unitscope::ConfigureAllocator();
+  // Never on a 64-bit glibc; elsewhere the exporter runs with more page faults per scrape.
+  if (unitscope::Status allocator = unitscope::ConfigureAllocator(); !allocator) {
+    std::fprintf(stderr, "%s\n", allocator.error().text.c_str());
+  }
   unitscope::Status status = unitscope::server::Run(
       "unitscope", UNITSCOPE_VERSION, {argv, argv + argc}, RegisterConfiguredCollectors);
   int code = 0;

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "metrics/registry.h"
+#include "metrics/global_registry.h"
 #include "systemd/resolved_collector.h"
 #include "systemd/systemd_metric.h"
 

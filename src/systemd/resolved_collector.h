@@ -10,7 +10,7 @@
 #include "common/result.h"
 #include "metrics/base_metrics.h"
 #include "metrics/collector.h"
-#include "metrics/registry.h"
+#include "metrics/global_registry.h"
 #include "systemd/bus.h"
 #include "systemd/value.h"
 

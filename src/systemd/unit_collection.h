@@ -8,7 +8,7 @@
 #include "metrics/base_metrics.h"
 #include "metrics/sample.h"
 #include "systemd/bus.h"
-#include "systemd/families.h"
+#include "systemd/family_table.h"
 #include "systemd/unit_list.h"
 #include "systemd/value.h"
 

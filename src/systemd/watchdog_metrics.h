@@ -3,7 +3,7 @@
 #include "metrics/base_metrics.h"
 #include "metrics/sample.h"
 #include "systemd/bus.h"
-#include "systemd/families.h"
+#include "systemd/family_table.h"
 
 namespace unitscope::systemd {
 

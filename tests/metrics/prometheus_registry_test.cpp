@@ -14,7 +14,7 @@
 #include "fake_collectors.h"
 #include "metrics/base_metrics.h"
 #include "metrics/encoder.h"
-#include "metrics/registry.h"
+#include "metrics/global_registry.h"
 
 namespace unitscope::metrics {
 namespace {

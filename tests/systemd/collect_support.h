@@ -14,8 +14,8 @@
 
 #include "metrics/collector.h"
 #include "metrics/encoder.h"
+#include "metrics/global_registry.h"
 #include "metrics/prometheus_registry.h"
-#include "metrics/registry.h"
 #include "support/fake_service.h"
 #include "support/golden.h"
 #include "support/recording_sink.h"

@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "collect_support.h"
-#include "metrics/registry.h"
+#include "metrics/global_registry.h"
 #include "support/log_capture.h"
 #include "support/recording_sink.h"
-#include "systemd/families.h"
+#include "systemd/family_table.h"
 #include "systemd/systemd_metric.h"
 #include "systemd/unit_path.h"
 #include "systemd/unit_selection.h"

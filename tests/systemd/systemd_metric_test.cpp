@@ -15,12 +15,12 @@
 
 #include "collect_support.h"
 #include "metrics/encoder.h"
+#include "metrics/global_registry.h"
 #include "metrics/prometheus_registry.h"
-#include "metrics/registry.h"
 #include "support/fake_service.h"
 #include "support/recording_sink.h"
 #include "support/test_bus.h"
-#include "systemd/families.h"
+#include "systemd/family_table.h"
 #include "systemd/unit_path.h"
 
 namespace unitscope::systemd {

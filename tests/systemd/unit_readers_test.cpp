@@ -11,7 +11,7 @@
 #include "support/recording_sink.h"
 #include "support/test_bus.h"
 #include "systemd/bus.h"
-#include "systemd/families.h"
+#include "systemd/family_table.h"
 #include "systemd/unit_collection.h"
 #include "systemd/unit_path.h"
 

@@ -1,4 +1,4 @@
-#include "systemd/families.h"
+#include "systemd/family_table.h"
 
 #include <utility>
 

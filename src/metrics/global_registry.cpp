@@ -1,4 +1,4 @@
-#include "metrics/registry.h"
+#include "metrics/global_registry.h"
 
 #include <mutex>
 
