@@ -28,8 +28,8 @@
 
 #include "common/allocator.h"
 #include "metrics/encoder.h"
+#include "metrics/global_registry.h"
 #include "metrics/prometheus_registry.h"
-#include "metrics/registry.h"
 #include "server/metrics_handler.h"
 #include "support/fake_service.h"
 #include "support/test_bus.h"
@@ -214,7 +214,9 @@ std::vector<size_t> ParseList(const std::string& text) {
 
 int main(int argc, char** argv) {
   // As the exporter runs, so that RSS and time are the exporter's.
-  unitscope::ConfigureAllocator();
+  if (unitscope::Status allocator = unitscope::ConfigureAllocator(); !allocator) {
+    std::fprintf(stderr, "%s\n", allocator.error().text.c_str());
+  }
   std::vector<size_t> unit_counts = {100, 1000, 5000};
   size_t scrapes = 3;
   size_t soak = 1000;

@@ -5,7 +5,7 @@
 #include "common/allocator.h"
 #include "common/fast_exit.h"
 #include "config/config.h"
-#include "metrics/registry.h"
+#include "metrics/global_registry.h"
 #include "server/server.h"
 #include "systemd/collectors.h"
 
@@ -18,18 +18,17 @@ void RegisterConfiguredCollectors(const unitscope::config::Config& config) {
   const unitscope::config::SystemdConfig& settings = config.Systemd;
   systemd::CollectorOptions options;
   options.systemd.units = systemd::NewUnitSelection(settings.UnitInclude, settings.UnitExclude);
-  options.systemd.families = {
-      .restart_count = settings.RestartCount,
-      .ip_accounting = settings.IPAccounting,
-      .resource_accounting = settings.ResourceAccounting,
-  };
+  options.systemd.families = settings.Families;
   systemd::RegisterCollectors(unitscope::metrics::GlobalRegistry(), options);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  unitscope::ConfigureAllocator();
+  // Never on a 64-bit glibc; elsewhere the exporter runs with more page faults per scrape.
+  if (unitscope::Status allocator = unitscope::ConfigureAllocator(); !allocator) {
+    std::fprintf(stderr, "%s\n", allocator.error().text.c_str());
+  }
   unitscope::Status status = unitscope::server::Run(
       "unitscope", UNITSCOPE_VERSION, {argv, argv + argc}, RegisterConfiguredCollectors);
   int code = 0;

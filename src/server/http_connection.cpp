@@ -11,7 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "logging/logger.h"
-#include "server/http_response.h"
+#include "server/http_message.h"
 
 namespace unitscope::server {
 namespace {
@@ -53,7 +53,7 @@ HttpResponse ProtocolError(unsigned status) {
   return response;
 }
 
-std::string What(std::exception_ptr error) {
+std::string ExceptionText(std::exception_ptr error) {
   try {
     std::rethrow_exception(std::move(error));
   } catch (const std::exception& e) {
@@ -83,7 +83,7 @@ void HttpConnection::Guarded(Step&& step) {
   try {
     step();
   } catch (...) {
-    std::string what = What(std::current_exception());
+    std::string what = ExceptionText(std::current_exception());
     boost::system::error_code ignored;
     auto peer = socket_.remote_endpoint(ignored);
     logging::Logf(logging::Level::kError, "http: exception serving {}:{}: {}",
@@ -238,7 +238,7 @@ void HttpConnection::Dispatch() {
   } catch (...) {
     // A handler fault must not take the process down; the client still gets an answer.
     logging::Logf(logging::Level::kError, "http: exception in handler for {} {}: {}",
-                  request.method, request.path, What(std::current_exception()));
+                  request.method, request.path, ExceptionText(std::current_exception()));
     writer.Send(PlainError(500, "Internal Server Error"));
   }
 }

@@ -12,8 +12,8 @@
 #include "logging/logger.h"
 #include "metrics/encoder.h"
 #include "metrics/exposition_format.h"
-#include "metrics/registry.h"
-#include "server/http_response.h"
+#include "metrics/global_registry.h"
+#include "server/http_message.h"
 
 namespace unitscope::server {
 

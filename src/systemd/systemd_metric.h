@@ -9,9 +9,9 @@
 #include "common/result.h"
 #include "metrics/base_metrics.h"
 #include "metrics/collector.h"
-#include "metrics/registry.h"
+#include "metrics/global_registry.h"
 #include "systemd/bus.h"
-#include "systemd/families.h"
+#include "systemd/family_table.h"
 #include "systemd/property_pipeline.h"
 #include "systemd/unit_selection.h"
 
@@ -35,7 +35,7 @@ class SystemdMetric : public metrics::Metric {
   SystemdMetric(std::shared_ptr<const metrics::baseMetrics> base, const SystemdFamily& family,
                 SystemdMetricOptions options);
 
-  void Collect(metrics::SampleStream& sink) override;
+  void Collect(metrics::SampleSink& sink) override;
 
  private:
   std::shared_ptr<const metrics::baseMetrics> base;

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "collect_support.h"
-#include "metrics/registry.h"
+#include "metrics/global_registry.h"
 #include "support/child_process.h"
 #include "systemd/resolved_collector.h"
 #include "systemd/systemd_metric.h"

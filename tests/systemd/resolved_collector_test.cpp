@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "collect_support.h"
-#include "metrics/registry.h"
+#include "metrics/global_registry.h"
 #include "support/fake_service.h"
 #include "support/test_bus.h"
 

@@ -10,7 +10,7 @@
 #include "collect_support.h"
 #include "support/fake_service.h"
 #include "support/test_bus.h"
-#include "systemd/families.h"
+#include "systemd/family_table.h"
 #include "systemd/systemd_metric.h"
 
 namespace unitscope::systemd {

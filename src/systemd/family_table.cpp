@@ -1,0 +1,272 @@
+#include "systemd/family_table.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace unitscope::systemd {
+namespace {
+
+constexpr std::string_view kUnit = "org.freedesktop.systemd1.Unit";
+constexpr std::string_view kService = "org.freedesktop.systemd1.Service";
+constexpr std::string_view kMount = "org.freedesktop.systemd1.Mount";
+constexpr std::string_view kSocket = "org.freedesktop.systemd1.Socket";
+constexpr std::string_view kTimer = "org.freedesktop.systemd1.Timer";
+constexpr std::string_view kScope = "org.freedesktop.systemd1.Scope";
+constexpr std::string_view kSlice = "org.freedesktop.systemd1.Slice";
+
+// The units that have a control group of their own, each read on its kind's interface.
+std::vector<UnitRoute> ControlGroupRoutes(std::string_view property, Decode decode) {
+  return {{.suffix = ".service", .interface = kService, .property = property, .decode = decode},
+          {.suffix = ".scope", .interface = kScope, .property = property, .decode = decode},
+          {.suffix = ".slice", .interface = kSlice, .property = property, .decode = decode}};
+}
+
+// One property of every unit.
+std::vector<UnitRoute> UnitRoutes(std::string_view property, Decode decode) {
+  return {{.suffix = "", .interface = kUnit, .property = property, .decode = decode}};
+}
+
+// One property of the units of one kind.
+std::vector<UnitRoute> KindRoutes(std::string_view suffix, std::string_view interface,
+                                  std::string_view property, Decode decode) {
+  return {{.suffix = suffix, .interface = interface, .property = property, .decode = decode}};
+}
+
+// The label values of a route follow from the family's label names; a label that nothing fills
+// is a fault of the table.
+Status ResolveLabels(const SystemdFamily& family, UnitRoute& route) {
+  route.label_values.clear();
+  for (const std::string& label : family.labels) {
+    LabelFrom from;
+    bool text_label_elsewhere = false;
+    for (const UnitRoute& other : family.routes) {
+      text_label_elsewhere = text_label_elsewhere || other.text_label == label;
+    }
+    if (label == "name") {
+      from = LabelFrom::kUnitName;
+    } else if (label == "type") {
+      from = LabelFrom::kUnitType;
+    } else if (label == "state" && route.step == UnitStep::kStates) {
+      from = LabelFrom::kState;
+    } else if (route.decode == Decode::kText && label == route.text_label) {
+      from = LabelFrom::kText;
+    } else if (text_label_elsewhere) {
+      from = LabelFrom::kEmpty;
+    } else {
+      return Error{fmt::format("family {}: nothing fills the label {}", family.name, label)};
+    }
+    route.label_values.push_back(from);
+  }
+  const bool reads = route.step != UnitStep::kStates;
+  if (reads ==
+      (route.interface.empty() || route.property.empty() || route.decode == Decode::kNone)) {
+    return Error{fmt::format("family {}: a route for {} reads {}.{}", family.name, route.suffix,
+                             route.interface, route.property)};
+  }
+  return {};
+}
+
+std::vector<SystemdFamily> BuildTable() {
+  using Labels = std::vector<std::string>;
+  std::vector<SystemdFamily> table{
+      {.name = "systemd_boot_time_seconds",
+       .help = "Systemd boot stage timestamps",
+       .labels = Labels{"stage"},
+       .kind = FamilyKind::kBootStages,
+       .stage_timestamp = "Timestamp"},
+      {.name = "systemd_boot_monotonic_seconds",
+       .help = "Systemd boot stage monotonic timestamps",
+       .labels = Labels{"stage"},
+       .kind = FamilyKind::kBootStages,
+       .stage_timestamp = "TimestampMonotonic"},
+      {.name = "systemd_unit_state",
+       .help = "Systemd unit",
+       .labels = Labels{"name", "type", "state"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = {{.suffix = "", .step = UnitStep::kStates}}},
+      {.name = "systemd_unit_info",
+       .help = "Mostly-static metadata for all unit types",
+       .labels = Labels{"name", "type", "mount_type", "service_type"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = {{.suffix = ".service",
+                   .interface = kService,
+                   .property = "Type",
+                   .decode = Decode::kText,
+                   .text_label = "service_type"},
+                  {.suffix = ".mount",
+                   .interface = kMount,
+                   .property = "Type",
+                   .decode = Decode::kText,
+                   .text_label = "mount_type"}}},
+      {.name = "systemd_unit_start_time_seconds",
+       .help = "Start time of the unit since unix epoch in seconds.",
+       .labels = Labels{"name", "type"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = {{.suffix = "",
+                   .step = UnitStep::kReadWhenActive,
+                   .interface = kUnit,
+                   .property = "ActiveEnterTimestamp",
+                   .decode = Decode::kMicrosecondsAsSeconds}}},
+      {.name = "systemd_unit_tasks_current",
+       .help = "Current number of tasks per Systemd unit",
+       .labels = Labels{"name"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = KindRoutes(".service", kService, "TasksCurrent", Decode::kUint64UnlessUnset)},
+      {.name = "systemd_unit_tasks_max",
+       .help = "Maximum number of tasks per Systemd unit",
+       .labels = Labels{"name", "type"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = KindRoutes(".service", kService, "TasksMax", Decode::kUint64UnlessUnset)},
+      {.name = "systemd_unit_active_enter_time_seconds",
+       .help = "Last time the unit transitioned into the active state",
+       .labels = Labels{"name", "type"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = UnitRoutes("ActiveEnterTimestamp", Decode::kMicrosecondsAsSeconds)},
+      {.name = "systemd_unit_active_exit_time_seconds",
+       .help = "Last time the unit transitioned out of the active state",
+       .labels = Labels{"name", "type"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = UnitRoutes("ActiveExitTimestamp", Decode::kMicrosecondsAsSeconds)},
+      {.name = "systemd_unit_inactive_enter_time_seconds",
+       .help = "Last time the unit transitioned into the inactive state",
+       .labels = Labels{"name", "type"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = UnitRoutes("InactiveEnterTimestamp", Decode::kMicrosecondsAsSeconds)},
+      {.name = "systemd_unit_inactive_exit_time_seconds",
+       .help = "Last time the unit transitioned out of the inactive state",
+       .labels = Labels{"name", "type"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = UnitRoutes("InactiveExitTimestamp", Decode::kMicrosecondsAsSeconds)},
+      {.name = "systemd_service_restart_total",
+       .help = "Service unit count of Restart triggers",
+       .labels = Labels{"name"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = KindRoutes(".service", kService, "NRestarts", Decode::kUint32),
+       .family_switch = &FamilySwitches::restart_count},
+      {.name = "systemd_timer_last_trigger_seconds",
+       .help = "Seconds since epoch of last trigger.",
+       .labels = Labels{"name"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = KindRoutes(".timer", kTimer, "LastTriggerUSec", Decode::kMicrosecondsAsSeconds)},
+      {.name = "systemd_socket_accepted_connections_total",
+       .help = "Total number of accepted socket connections",
+       .labels = Labels{"name"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = KindRoutes(".socket", kSocket, "NAccepted", Decode::kUint32)},
+      {.name = "systemd_socket_current_connections",
+       .help = "Current number of socket connections",
+       .labels = Labels{"name"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = KindRoutes(".socket", kSocket, "NConnections", Decode::kUint32)},
+      {.name = "systemd_socket_refused_connections_total",
+       .help = "Total number of refused socket connections",
+       .labels = Labels{"name"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = KindRoutes(".socket", kSocket, "NRefused", Decode::kUint32)},
+      {.name = "systemd_service_ip_ingress_bytes",
+       .help = "Service unit ingress IP accounting in bytes.",
+       .labels = Labels{"name"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = KindRoutes(".service", kService, "IPIngressBytes", Decode::kUint64),
+       .family_switch = &FamilySwitches::ip_accounting},
+      {.name = "systemd_service_ip_egress_bytes",
+       .help = "Service unit egress IP accounting in bytes.",
+       .labels = Labels{"name"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = KindRoutes(".service", kService, "IPEgressBytes", Decode::kUint64),
+       .family_switch = &FamilySwitches::ip_accounting},
+      {.name = "systemd_service_ip_ingress_packets_total",
+       .help = "Service unit ingress IP accounting in packets.",
+       .labels = Labels{"name"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = KindRoutes(".service", kService, "IPIngressPackets", Decode::kUint64),
+       .family_switch = &FamilySwitches::ip_accounting},
+      {.name = "systemd_service_ip_egress_packets_total",
+       .help = "Service unit egress IP accounting in packets.",
+       .labels = Labels{"name"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = KindRoutes(".service", kService, "IPEgressPackets", Decode::kUint64),
+       .family_switch = &FamilySwitches::ip_accounting},
+      {.name = "systemd_watchdog_enabled",
+       .help = "systemd watchdog enabled",
+       .labels = Labels{},
+       .kind = FamilyKind::kWatchdogEnabled},
+      {.name = "systemd_watchdog_last_ping_monotonic_seconds",
+       .help = "systemd watchdog last ping monotonic seconds",
+       .labels = Labels{"device"},
+       .kind = FamilyKind::kWatchdogProperty,
+       .manager_property = "WatchdogLastPingTimestampMonotonic"},
+      {.name = "systemd_watchdog_last_ping_time_seconds",
+       .help = "systemd watchdog last ping time seconds",
+       .labels = Labels{"device"},
+       .kind = FamilyKind::kWatchdogProperty,
+       .manager_property = "WatchdogLastPingTimestamp"},
+      {.name = "systemd_watchdog_runtime_seconds",
+       .help = "systemd watchdog runtime seconds",
+       .labels = Labels{"device"},
+       .kind = FamilyKind::kWatchdogProperty,
+       .manager_property = "RuntimeWatchdogUSec"},
+      // Resource accounting: all 64 bits set means systemd does not account it for the unit.
+      {.name = "systemd_unit_memory_bytes",
+       .help = "Current memory usage of the unit in bytes.",
+       .labels = Labels{"name", "type"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = ControlGroupRoutes("MemoryCurrent", Decode::kUint64UnlessUnset),
+       .family_switch = &FamilySwitches::resource_accounting},
+      {.name = "systemd_unit_cpu_seconds_total",
+       .help = "Total CPU time consumed by the unit in seconds.",
+       .labels = Labels{"name", "type"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = ControlGroupRoutes("CPUUsageNSec", Decode::kNanosecondsAsSecondsUnlessUnset),
+       .family_switch = &FamilySwitches::resource_accounting},
+      {.name = "systemd_unit_io_read_bytes_total",
+       .help = "Total bytes the unit read from block devices.",
+       .labels = Labels{"name", "type"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = ControlGroupRoutes("IOReadBytes", Decode::kUint64UnlessUnset),
+       .family_switch = &FamilySwitches::resource_accounting},
+      {.name = "systemd_unit_io_write_bytes_total",
+       .help = "Total bytes the unit wrote to block devices.",
+       .labels = Labels{"name", "type"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = ControlGroupRoutes("IOWriteBytes", Decode::kUint64UnlessUnset),
+       .family_switch = &FamilySwitches::resource_accounting},
+  };
+  for (SystemdFamily& family : table) {
+    // The table is the program's own: a row that does not resolve cannot ship.
+    if (family.labels.size() > kMaxUnitLabels) {
+      Fatal(fmt::format("family {} has more than {} labels", family.name, kMaxUnitLabels));
+    }
+    for (UnitRoute& route : family.routes) {
+      if (Status resolved = ResolveLabels(family, route); !resolved.ok()) {
+        Fatal(resolved.error().text);
+      }
+    }
+  }
+  return table;
+}
+
+}  // namespace
+
+const std::vector<SystemdFamily>& SystemdFamilies() {
+  // Never destroyed: scrapes may still run while the process exits.
+  static const auto* table = new std::vector<SystemdFamily>(BuildTable());
+  return *table;
+}
+
+Result<const SystemdFamily*> FindSystemdFamily(std::string_view name) {
+  for (const SystemdFamily& family : SystemdFamilies()) {
+    if (family.name == name) return &family;
+  }
+  return Error{fmt::format("no systemd family is named {}", name)};
+}
+
+const UnitRoute* RouteFor(const SystemdFamily& family, std::string_view unit_name) {
+  for (const UnitRoute& route : family.routes) {
+    if (unit_name.ends_with(route.suffix)) return &route;
+  }
+  return nullptr;
+}
+
+}  // namespace unitscope::systemd

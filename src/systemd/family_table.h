@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/family_switches.h"
+#include "common/result.h"
+
+namespace unitscope::systemd {
+
+// The value systemd reports for "no value" in a 64-bit property.
+inline constexpr uint64_t kNoValueMarker = UINT64_MAX;
+
+// Where a family's samples come from.
+enum class FamilyKind : uint8_t {
+  kBootStages,        // two manager properties per boot stage
+  kWatchdogEnabled,   // whether the manager names a watchdog device
+  kWatchdogProperty,  // one manager property, labelled with the watchdog device
+  kPerUnit,           // the unit list, and per unit at most one property of the unit
+};
+
+// What one unit's step does.
+enum class UnitStep : uint8_t {
+  kStates,          // no read: one sample per active state, 1 for the state the unit list gives
+  kRead,            // reads the route's property
+  kReadWhenActive,  // reads it for an active unit; any other unit gets 0 without a read
+};
+
+// How the reply to a read becomes the sample value. Each accepts exactly one D-Bus type; a value
+// of any other type, or a failed read, gives no sample.
+enum class Decode : uint8_t {
+  kNone,                             // the step makes no read
+  kMicrosecondsAsSeconds,            // "t"
+  kUint64,                           // "t" as it is
+  kUint64UnlessUnset,                // "t" as it is; none for the no-value marker
+  kNanosecondsAsSecondsUnlessUnset,  // "t"; none for the no-value marker
+  kUint32,                           // "u" as it is
+  kText,                             // "s": the value 1, the text in the route's text label
+};
+
+// Where each label value of a unit sample comes from.
+enum class LabelFrom : uint8_t { kUnitName, kUnitType, kState, kText, kEmpty };
+
+// Which units a per-unit family reads, and how, as systemd's bus_properties_map describes a
+// property: the first route whose suffix ends the unit's name applies (an empty suffix takes
+// every unit); a unit without a route gets no sample. Interface and property are literals, so
+// their data is NUL-terminated for sd-bus.
+struct UnitRoute {
+  std::string_view suffix;
+  UnitStep step = UnitStep::kRead;
+  std::string_view interface = {};
+  std::string_view property = {};
+  Decode decode = Decode::kNone;
+  std::string_view text_label = {};  // kText: the label that carries the property's text
+  // Filled in once when the table is built, in the order of the family's labels.
+  std::vector<LabelFrom> label_values = {};
+
+  // Whether the step for this unit reads the property.
+  bool Reads(std::string_view active_state) const {
+    return step == UnitStep::kRead ||
+           (step == UnitStep::kReadWhenActive && active_state == "active");
+  }
+};
+
+// One row of the family table: everything a family's collection needs, resolved once.
+struct SystemdFamily {
+  std::string_view name;
+  std::string_view help;
+  std::vector<std::string> labels;
+  FamilyKind kind;
+  // kBootStages: which of a stage's two timestamps the family reports.
+  std::string_view stage_timestamp = {};
+  // kWatchdogProperty: the manager property it reports.
+  std::string_view manager_property = {};
+  std::vector<UnitRoute> routes = {};              // kPerUnit
+  FamilySwitches::Switch family_switch = nullptr;  // null: every host has the family
+};
+
+// The most labels a family has; a unit sample's label values are built in place.
+inline constexpr size_t kMaxUnitLabels = 4;
+
+// The systemd families in registration order: the 24 of every host, then the opt-in ones.
+const std::vector<SystemdFamily>& SystemdFamilies();
+
+// The row of that name, for registration; a name not in the table is an error.
+Result<const SystemdFamily*> FindSystemdFamily(std::string_view name);
+
+// The route that serves the unit, or null.
+const UnitRoute* RouteFor(const SystemdFamily& family, std::string_view unit_name);
+
+}  // namespace unitscope::systemd

@@ -1,0 +1,178 @@
+// The exporter binary's log: the file its settings name, rotation, line format, a size that
+// does not parse, and a log directory that cannot be made.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "server/process_fixture.h"
+#include "support/child_process.h"
+#include "support/process_runner.h"
+#include "support/server_http_client.h"
+
+namespace unitscope::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The log directory cannot be created: every line after set-up is reported lost on standard
+// error, each one trying again, and the exporter serves and stops as usual.
+TEST_F(ExporterProcessTest, UnusableLogDirectoryLeavesTheExporterServing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a private /var/log (root)";
+  ProcessRunner exporter;
+  // A plain file where the log directory should be.
+  std::ofstream(exporter.VarLog() + "/vela-exporter") << "not a directory";
+  Start(exporter);
+  auto health = Fetch(kPort, "GET", "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  exporter.Signal(SIGTERM);
+  EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+
+  const std::string lost =
+      "Failed to write to log, stat /var/log/vela-exporter/unitscope.log: not a directory\n";
+  std::string err = exporter.Stderr();
+  size_t first = err.find(lost);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_TRUE(err.starts_with(kStartLine)) << err;
+  // Nothing but lost lines from set-up on: at least "Server is running on" to "Exit exporter
+  // server completed".
+  std::string rest = err.substr(first);
+  size_t count = 0;
+  for (; rest.starts_with(lost); rest.erase(0, lost.size())) ++count;
+  EXPECT_EQ(rest, "");
+  EXPECT_GE(count, 9u);
+  EXPECT_TRUE(exporter.Stdout().ends_with("\nShutting down server...")) << exporter.Stdout();
+}
+
+// A configuration file whose "log" section holds `log_lines` (indented "key: value" lines).
+std::string WriteConfig(const TempDir& scratch, const std::string& log_lines) {
+  std::string path = scratch.path() + "/unitscope.yaml";
+  std::ofstream(path) << "log:\n" << log_lines;
+  return path;
+}
+
+// A size that does not parse ends set-up before the log file exists: everything goes to
+// standard error through the first logger.
+TEST_F(ExporterProcessTest, MaxSizeOfLettersEndsSetUpBeforeAnyLogFile) {
+  const std::string log_dir = scratch_.path() + "/logs";
+  const std::string config =
+      WriteConfig(scratch_, "  log_path: " + log_dir + "/unitscope.log\n  max_size: abc\n");
+  ProcessRunner exporter;
+  ProcessRunner::Options options;
+  options.argv = {UNITSCOPE_BUILD_DIR "/unitscope", "-c", config};
+  options.env = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + scratch_.path() + "/no-bus"};
+  ASSERT_EQ(exporter.Start(options), "");
+  EXPECT_EQ(ExitText(Ended(exporter)), "exit 1");
+
+  const std::string error = "invalid size number \"\" in \"abc\"";
+  const std::string quoted = "invalid size number \\\"\\\" in \\\"abc\\\"";
+  EXPECT_EQ(exporter.Stderr(), kStartLine + "level=info msg=\"Loaded config file from: " + config +
+                                   "\"\n"
+                                   "level=info msg=\"CommonConfig file loaded\"\n"
+                                   "level=error msg=\"Parsing log size failed: " +
+                                   quoted +
+                                   "\"\n"
+                                   "level=error msg=\"SetUp error: " +
+                                   quoted +
+                                   "\"\n"
+                                   "level=error msg=\"SetUp error: " +
+                                   quoted + "\"\n" + error + "\n");
+  EXPECT_EQ(exporter.Stdout(), "");
+  EXPECT_FALSE(std::filesystem::exists(log_dir));
+  if (exporter.HasPrivateVarLog()) {
+    EXPECT_TRUE(std::filesystem::is_empty(exporter.VarLog()));
+  }
+}
+
+// From set-up on, every line goes to the configured file (its directory made on the way), at
+// the configured level, rotated by the configured size.
+TEST_F(ExporterProcessTest, LogFileFollowsTheLogSettings) {
+  const std::vector<std::string> all_lines = {
+      "[INFO] Server is running on 127.0.0.1:9078\n",
+      "[INFO] Using command-line parameters to override configuration parameters\n",
+      "[INFO] unitscope sucessfully setup. SetUp running.\n",
+      "[INFO] Runing  unitscope\n",
+      "[INFO] service received signal: terminated\n",
+      "[INFO] Stopping Server\n",
+      "[INFO] Shutting down server...\n",
+      "[INFO] Server gracefully stopped\n",
+      "[INFO] Exit exporter server completed\n",
+  };
+  std::string everything;
+  for (const std::string& line : all_lines) everything += line;
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::vector<std::string> files;  // the current file, then .1, .2, ...
+  } cases[] = {
+      {"defaults", "", {everything}},
+      {"level in capitals", "  level: INFO\n", {everything}},
+      {"unknown level",
+       "  level: Verbose\n",
+       {"[WARNING] unknown log level: verbose, use default level: warn\n"
+        "[WARNING] support level is [debug,info,warn]\n"}},
+      // Every line starts a file: the last five lines remain, one in each.
+      {"one byte",
+       "  max_size: \"1\"\n",
+       {all_lines[8], all_lines[7], all_lines[6], all_lines[5], all_lines[4]}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir logs;
+    const std::string path = logs.path() + "/a/b/unitscope.log";
+    const std::string config = WriteConfig(scratch_, "  log_path: " + path + "\n" + c.settings);
+    ProcessRunner exporter;
+    Start(exporter, {"-c", config});
+    auto health = Fetch(kPort, "GET", "/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    exporter.Signal(SIGTERM);
+    EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+
+    // Standard error stops where the log file takes over.
+    EXPECT_EQ(exporter.Stderr(), kStartLine + "level=info msg=\"Loaded config file from: " +
+                                     config + "\"\nlevel=info msg=\"CommonConfig file loaded\"\n");
+    for (size_t n = 0; n <= 4; ++n) {
+      std::string name = n == 0 ? path : path + "." + std::to_string(n);
+      EXPECT_EQ(LogText(name), n < c.files.size() ? std::optional(c.files[n]) : std::nullopt)
+          << name;
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat((logs.path() + "/a/b").c_str(), &info), 0);
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(info.st_mode & 07777, 0755 & ~mask);
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0666 & ~mask);
+  }
+}
+
+TEST_F(ExporterProcessTest, FileLinesCarryTimeAndCaller) {
+  TempDir logs;
+  const std::string path = logs.path() + "/unitscope.log";
+  ProcessRunner exporter;
+  Start(exporter, {"-c", WriteConfig(scratch_, "  log_path: " + path + "\n")});
+  exporter.Signal(SIGTERM);
+  EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+  std::ifstream in(path);
+  std::string first;
+  ASSERT_TRUE(std::getline(in, first));
+  static const std::regex line(
+      R"(\[INFO\] \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)  )"
+      R"(\[\S*src/server/server\.cpp:\d+\]:  Server is running on 127\.0\.0\.1:9078)");
+  EXPECT_TRUE(std::regex_match(first, line)) << first;
+}
+
+}  // namespace
+}  // namespace unitscope::test
