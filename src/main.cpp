@@ -1,25 +1,36 @@
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/allocator.h"
 #include "common/fast_exit.h"
 #include "config/config.h"
+#include "metrics/exporter_metrics.h"
 #include "metrics/global_registry.h"
+#include "revision.h"
 #include "server/server.h"
+#include "systemd/call_counts.h"
 #include "systemd/collectors.h"
 
 namespace {
 
 // The collectors depend on the "systemd" settings, so they are registered once the file is read
-// and before anything serves.
+// and before anything serves. The exporter's own figures come after the systemd collectors,
+// whose runs they report; the server adds its HTTP figures after these.
 void RegisterConfiguredCollectors(const unitscope::config::Config& config) {
   namespace systemd = unitscope::systemd;
+  namespace metrics = unitscope::metrics;
   const unitscope::config::SystemdConfig& settings = config.Systemd;
   systemd::CollectorOptions options;
   options.systemd.units = systemd::NewUnitSelection(settings.UnitInclude, settings.UnitExclude);
   options.systemd.families = settings.Families;
-  systemd::RegisterCollectors(unitscope::metrics::GlobalRegistry(), options);
+  systemd::RegisterCollectors(metrics::GlobalRegistry(), options);
+  if (config.ExporterMetrics) {
+    metrics::RegisterExporterMetrics(metrics::GlobalRegistry(), UNITSCOPE_VERSION,
+                                     UNITSCOPE_REVISION);
+    metrics::GlobalRegistry().Register(std::make_shared<systemd::DbusCallMetrics>());
+  }
 }
 
 }  // namespace

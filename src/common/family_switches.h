@@ -9,6 +9,9 @@ struct FamilySwitches {
   bool restart_count = true;
   bool ip_accounting = true;
   bool resource_accounting = false;
+  // Whole groups, each one collector of its own rather than rows of the family table.
+  bool manager_state = false;
+  bool resolved = true;
 
   // A family's switch, or null for a family every host gets.
   using Switch = bool FamilySwitches::*;

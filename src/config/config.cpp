@@ -20,6 +20,7 @@ Config DefaultConfig() {
               .UnitExclude = ".*\\.(device)",
               .Families = FamilySwitches{},
           },
+      .ExporterMetrics = false,
   };
 }
 

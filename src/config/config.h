@@ -30,6 +30,7 @@ struct Config {
   int64_t Port = 0;
   std::string MetricsPath;
   SystemdConfig Systemd;
+  bool ExporterMetrics = false;  // the exporter's own process, build, collector and HTTP figures
 };
 
 Config DefaultConfig();

@@ -92,6 +92,8 @@ Fields SystemdFields(SystemdConfig& systemd) {
       {"restart_count", &systemd.Families.restart_count},
       {"ip_accounting", &systemd.Families.ip_accounting},
       {"resource_accounting", &systemd.Families.resource_accounting},
+      {"manager_state", &systemd.Families.manager_state},
+      {"resolved", &systemd.Families.resolved},
   };
 }
 
@@ -132,6 +134,7 @@ void LoadConfig(const std::string& path, Config& config,
       {"metricsPath", &config.MetricsPath},
       // Applied when the collectors are registered, once logging is set up.
       {"systemd", &systemd_fields},
+      {"exporter_metrics", &config.ExporterMetrics},
   };
   Status decoded = DecodeYaml(*content, fields);
   if (!decoded && !IsEndOfInput(decoded.error())) {

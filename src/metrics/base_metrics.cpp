@@ -3,15 +3,16 @@
 namespace unitscope::metrics {
 
 std::shared_ptr<const baseMetrics> baseMetrics::New(std::string name, std::string help,
-                                                    std::vector<std::string> labels) {
+                                                    std::vector<std::string> labels, Kind kind) {
   auto desc = NewDesc(std::move(name), std::move(help), labels);
   if (!desc) Fatal(desc.error().text);
-  return std::make_shared<const baseMetrics>(baseMetrics{std::move(labels), std::move(*desc)});
+  return std::make_shared<const baseMetrics>(
+      baseMetrics{std::move(labels), std::move(*desc), kind});
 }
 
 void baseMetrics::collect(SampleSink& sink, std::span<const std::string_view> label_values,
                           double value) const {
-  auto sample = NewConstSample(*desc, Kind::kGauge, label_values, value);
+  auto sample = NewConstSample(*desc, kind, label_values, value);
   if (!sample) Fatal(sample.error().text);
   sink.Emit(*sample);
 }

@@ -16,13 +16,15 @@ namespace unitscope::metrics {
 struct baseMetrics {
   std::vector<std::string> labels;
   std::shared_ptr<const Desc> desc;
+  Kind kind = Kind::kGauge;
 
   // Builds the descriptor; an invalid name is a programming error and stops the process.
   static std::shared_ptr<const baseMetrics> New(std::string name, std::string help,
-                                                std::vector<std::string> labels);
+                                                std::vector<std::string> labels,
+                                                Kind kind = Kind::kGauge);
 
-  // Emits one gauge sample. A sample that cannot be built is a programming error and stops the
-  // process.
+  // Emits one sample of the family's kind. A sample that cannot be built is a programming error and
+  // stops the process.
   void collect(SampleSink& sink, std::span<const std::string_view> label_values,
                double value) const;
   void collect(SampleSink& sink, std::initializer_list<std::string_view> label_values,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "metrics/desc.h"
@@ -23,6 +24,9 @@ class Metric {
  public:
   virtual ~Metric() = default;
   virtual void Collect(SampleSink& sink) = 0;
+  // The name the exporter's own per-collector figures give it (its family's); empty for a
+  // collector those figures leave out.
+  virtual std::string_view Name() const { return {}; }
 };
 
 }  // namespace unitscope::metrics

@@ -1,6 +1,9 @@
 #include "metrics/global_registry.h"
 
+#include <chrono>
 #include <mutex>
+
+#include "metrics/scrape_record.h"
 
 namespace unitscope::metrics {
 
@@ -15,7 +18,17 @@ std::vector<std::shared_ptr<Metric>> Registry::GetMetrics() const {
 }
 
 void Registry::Collect(SampleSink& sink) {
-  for (const auto& metric : GetMetrics()) metric->Collect(sink);
+  ScrapeRecord record;
+  ScopedScrapeRecord current(record);
+  for (const auto& metric : GetMetrics()) {
+    record.current_failed = false;
+    const auto start = std::chrono::steady_clock::now();
+    metric->Collect(sink);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (const std::string_view name = metric->Name(); !name.empty()) {
+      record.runs.push_back({name, took.count(), !record.current_failed});
+    }
+  }
 }
 
 Registry& GlobalRegistry() {

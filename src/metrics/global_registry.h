@@ -16,7 +16,8 @@ class Registry : public Collector {
   // The list at this moment; later registrations do not show in it.
   std::vector<std::shared_ptr<Metric>> GetMetrics() const;
 
-  // Runs every collector of the snapshot in registration order, without holding the lock.
+  // Runs every collector of the snapshot in registration order, without holding the lock, and
+  // keeps how each named one did in this gather's ScrapeRecord.
   void Collect(SampleSink& sink) override;
   void Describe(DescSink&) override {}
 

@@ -13,7 +13,9 @@
 #include "logging/byte_size.h"
 #include "logging/file_rotator.h"
 #include "logging/logger.h"
+#include "metrics/global_registry.h"
 #include "server/http_message.h"
+#include "server/http_metrics.h"
 #include "server/landing_page.h"
 #include "server/metrics_handler.h"
 #include "server/rate_limiter.h"
@@ -127,19 +129,35 @@ Status Server::setupHttpServer() {
   // Only the HTTP server keeps the router: the metrics handler's workers post answers to the
   // server's I/O, so they must not outlive it.
   auto router = std::make_shared<Router>();
+  // With the exporter's own figures on, every route's answers are counted; registered after the
+  // collectors the configured hook added, so they come last in a gather.
+  std::shared_ptr<HttpMetrics> http_metrics;
+  if (CommonConfig.ExporterMetrics) {
+    http_metrics = std::make_shared<HttpMetrics>();
+    metrics::GlobalRegistry().Register(http_metrics);
+  }
+  auto counted = [&http_metrics](std::string pattern, Handler handler, bool scrape = false) {
+    if (!http_metrics) return handler;
+    return CountedHandler(http_metrics, std::move(pattern), std::move(handler), scrape);
+  };
 
   auto metrics = std::make_shared<MetricsHandler>(promReg);
   if (Status added =
           router->Handle(CommonConfig.MetricsPath,
-                         [metrics](const HttpRequest& request, const ResponseWriter& writer) {
-                           metrics->ServeHTTP(request, writer);
-                         });
+                         counted(
+                             CommonConfig.MetricsPath,
+                             [metrics](const HttpRequest& request, const ResponseWriter& writer) {
+                               metrics->ServeHTTP(request, writer);
+                             },
+                             true));
       !added) {
     return added;
   }
   if (Status added = router->Handle(
-          "/healthz", [this](const HttpRequest& request,
-                             const ResponseWriter& writer) { healthzHandler(request, writer); });
+          "/healthz", counted("/healthz",
+                              [this](const HttpRequest& request, const ResponseWriter& writer) {
+                                healthzHandler(request, writer);
+                              }));
       !added) {
     return added;
   }
@@ -163,17 +181,18 @@ Status Server::setupHttpServer() {
   }
   auto page = std::make_shared<const LandingPageHandler>(std::move(*landing));
   if (Status added = router->Handle(
-          "/", [page](const HttpRequest& request,
-                      const ResponseWriter& writer) { page->ServeHTTP(request, writer); });
+          "/",
+          counted("/", [page](const HttpRequest& request,
+                              const ResponseWriter& writer) { page->ServeHTTP(request, writer); }));
       !added) {
     return added;
   }
   auto icon = std::make_shared<const favicon>();
-  if (Status added =
-          router->Handle("/favicon.ico",
-                         [icon](const HttpRequest& request, const ResponseWriter& writer) {
-                           icon->ServeHTTP(request, writer);
-                         });
+  if (Status added = router->Handle(
+          "/favicon.ico", counted("/favicon.ico",
+                                  [icon](const HttpRequest& request, const ResponseWriter& writer) {
+                                    icon->ServeHTTP(request, writer);
+                                  }));
       !added) {
     return added;
   }

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "metrics/scrape_record.h"
+
 namespace unitscope::systemd {
 namespace {
 
@@ -104,27 +106,58 @@ Result<Bus> openSystemBus(std::chrono::microseconds timeout) {
 }
 
 Result<Message> CallMethod(Bus& bus, sd_bus_message* call) {
-  if (bus.hung()) return *bus.hung();
+  // Refused unsent: no load on the peer, but the collector still did not get its value.
+  if (bus.hung()) {
+    metrics::NoteCollectorFailure();
+    return *bus.hung();
+  }
+  bus.set_peer(PeerOf(call));
   BusError error;
   sd_bus_message* reply = nullptr;
   // 0: the connection's own method-call timeout.
   int r = sd_bus_call(bus.get(), call, 0, error.get(), &reply);
   if (r < 0) {
     Error failed{ErrorText(error.get(), r)};
+    metrics::NoteCollectorFailure();
     // sd-bus's own deadline, or dbus-daemon answering NoReply for a peer that never did.
-    if (r == -ETIMEDOUT) bus.MarkHung(failed);
+    if (r == -ETIMEDOUT) {
+      bus.MarkHung(failed);
+      CountCall(bus.peer(), CallResult::kTimeout);
+    } else {
+      CountCall(bus.peer(), CallResult::kError);
+    }
     return failed;
   }
+  CountCall(bus.peer(), CallResult::kOk);
   return Message(reply);
 }
 
 Result<Slot> CallMethodAsync(Bus& bus, sd_bus_message* call, sd_bus_message_handler_t callback,
                              void* userdata) {
-  if (bus.hung()) return *bus.hung();
+  if (bus.hung()) {
+    metrics::NoteCollectorFailure();
+    return *bus.hung();
+  }
+  bus.set_peer(PeerOf(call));
   sd_bus_slot* slot = nullptr;
   int r = sd_bus_call_async(bus.get(), &slot, call, callback, userdata, 0);
-  if (r < 0) return Error{ErrorText(nullptr, r)};
+  if (r < 0) {
+    metrics::NoteCollectorFailure();
+    CountCall(bus.peer(), CallResult::kError);
+    return Error{ErrorText(nullptr, r)};
+  }
   return Slot(slot);
+}
+
+void NoteReply(Bus& bus, sd_bus_message* reply) {
+  if (!sd_bus_message_is_method_error(reply, nullptr)) {
+    CountCall(bus.peer(), CallResult::kOk);
+    return;
+  }
+  metrics::NoteCollectorFailure();
+  const bool timed_out = sd_bus_message_get_errno(reply) == ETIMEDOUT;
+  CountCall(bus.peer(), timed_out ? CallResult::kTimeout : CallResult::kError);
+  NoteTimeout(bus, reply);
 }
 
 void NoteTimeout(Bus& bus, sd_bus_message* reply) {

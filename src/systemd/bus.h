@@ -9,6 +9,7 @@
 #include <systemd/sd-bus.h>
 
 #include "common/result.h"
+#include "systemd/call_counts.h"
 
 namespace unitscope::systemd {
 
@@ -52,9 +53,14 @@ class Bus {
     if (!hung_) hung_ = std::move(error);
   }
 
+  // Whom the last call went to: a connection serves one peer, and a reply is counted for it.
+  CallPeer peer() const { return peer_; }
+  void set_peer(CallPeer peer) { peer_ = peer; }
+
  private:
   std::unique_ptr<sd_bus, BusCloser> bus_;
   std::optional<Error> hung_;
+  CallPeer peer_ = CallPeer::kSystemd;
 };
 
 // An sd_bus_error that frees itself.
@@ -99,7 +105,8 @@ Result<Bus> openSystemdConnection(const std::string& system_address,
 Result<Bus> openSystemBus(std::chrono::microseconds timeout = kCallTimeout);
 
 // Sends the method call and waits for its reply, at most the connection's timeout. A D-Bus error
-// reply and a timeout come back as errors; a timeout marks the connection hung.
+// reply and a timeout come back as errors; a timeout marks the connection hung. Every call is
+// counted, and a failed one marks the collector running on this thread failed.
 Result<Message> CallMethod(Bus& bus, sd_bus_message* call);
 
 // Sends the method call; `callback` later gets its reply, or sd-bus's own timeout error once the
@@ -109,5 +116,9 @@ Result<Slot> CallMethodAsync(Bus& bus, sd_bus_message* call, sd_bus_message_hand
 
 // Marks the connection hung when `reply` is the error of a call that timed out.
 void NoteTimeout(Bus& bus, sd_bus_message* reply);
+
+// Takes note of the reply to an asynchronous call: counts it, marks the running collector failed
+// for an error, and the connection hung for a timeout.
+void NoteReply(Bus& bus, sd_bus_message* reply);
 
 }  // namespace unitscope::systemd

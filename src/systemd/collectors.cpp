@@ -2,14 +2,22 @@
 
 #include <cstdio>
 
+#include "metrics/scrape_record.h"
+#include "systemd/manager_state.h"
+
 namespace unitscope::systemd {
 
 void RegisterCollectors(metrics::Registry& registry, const CollectorOptions& options) {
-  RegisterResolvedCollectors(registry, options.resolved);
+  const FamilySwitches& switches = options.systemd.families;
+  if (switches.resolved) RegisterResolvedCollectors(registry, options.resolved);
   RegisterSystemdFamilies(registry, options.systemd);
+  if (switches.manager_state) {
+    registry.Register(std::make_shared<ManagerStateCollector>(options.systemd.connect));
+  }
 }
 
 void PrintCollectorLine(std::string_view line) {
+  metrics::NoteCollectorFailure();
   // One write per line, so lines of concurrent scrapes do not interleave.
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

@@ -13,12 +13,14 @@ struct CollectorOptions {
   SystemdMetricOptions systemd;
 };
 
-// Creates every collector and registers it, in the order a gather runs them: the nine resolver
-// collectors, then the systemd families in table order.
+// Creates every collector the switches leave on and registers it, in the order a gather runs
+// them: the nine resolver collectors, the systemd families in table order, then the manager
+// state.
 void RegisterCollectors(metrics::Registry& registry, const CollectorOptions& options = {});
 
-// Writes a collector's failure line to standard output and flushes it. These lines are for the
-// operator watching the process and never go to the log.
+// Writes a collector's failure line to standard output and flushes it, and marks the collector
+// failed in this gather. These lines are for the operator watching the process and never go to
+// the log.
 void PrintCollectorLine(std::string_view line);
 
 }  // namespace unitscope::systemd

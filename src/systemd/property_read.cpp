@@ -20,10 +20,8 @@ Result<Message> NewGetCall(Bus& bus, const PropertyRequest& request) {
 }
 
 Result<Value> DecodeGetReply(Bus& bus, sd_bus_message* reply) {
-  if (sd_bus_message_is_method_error(reply, nullptr)) {
-    NoteTimeout(bus, reply);
-    return Error{ErrorReplyText(reply)};
-  }
+  NoteReply(bus, reply);
+  if (sd_bus_message_is_method_error(reply, nullptr)) return Error{ErrorReplyText(reply)};
   return ReadVariantReply(reply);
 }
 

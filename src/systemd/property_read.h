@@ -27,7 +27,7 @@ struct PropertyRequest {
 
 // The Get call as a message, ready to send.
 Result<Message> NewGetCall(Bus& bus, const PropertyRequest& request);
-// The value of a Get reply, or the error the reply carries; a timeout marks the connection hung.
+// The value of a Get reply, or the error the reply carries; the reply is noted (NoteReply).
 Result<Value> DecodeGetReply(Bus& bus, sd_bus_message* reply);
 
 // Properties.Get, waiting for the reply at most the connection's timeout.

@@ -40,6 +40,7 @@ class ResolvedCollector : public metrics::Metric {
                     ResolvedCollectorOptions options);
 
   void Collect(metrics::SampleSink& sink) override;
+  std::string_view Name() const override { return family.name; }
 
  private:
   std::shared_ptr<const metrics::baseMetrics> base;

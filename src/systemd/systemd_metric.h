@@ -36,6 +36,7 @@ class SystemdMetric : public metrics::Metric {
                 SystemdMetricOptions options);
 
   void Collect(metrics::SampleSink& sink) override;
+  std::string_view Name() const override { return family.name; }
 
  private:
   std::shared_ptr<const metrics::baseMetrics> base;

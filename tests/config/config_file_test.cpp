@@ -29,11 +29,14 @@ bool operator==(const SystemdConfig& a, const SystemdConfig& b) {
   return a.UnitInclude == b.UnitInclude && a.UnitExclude == b.UnitExclude &&
          a.Families.restart_count == b.Families.restart_count &&
          a.Families.ip_accounting == b.Families.ip_accounting &&
-         a.Families.resource_accounting == b.Families.resource_accounting;
+         a.Families.resource_accounting == b.Families.resource_accounting &&
+         a.Families.manager_state == b.Families.manager_state &&
+         a.Families.resolved == b.Families.resolved;
 }
 bool operator==(const Config& a, const Config& b) {
   return a.Logging == b.Logging && a.Address == b.Address && a.Port == b.Port &&
-         a.MetricsPath == b.MetricsPath && a.Systemd == b.Systemd;
+         a.MetricsPath == b.MetricsPath && a.Systemd == b.Systemd &&
+         a.ExporterMetrics == b.ExporterMetrics;
 }
 std::ostream& operator<<(std::ostream& out, const Config& c) {
   return out << "{level=\"" << c.Logging.Level << "\" log_path=\"" << c.Logging.LogPath
@@ -43,7 +46,10 @@ std::ostream& operator<<(std::ostream& out, const Config& c) {
              << "\" unit_exclude=\"" << c.Systemd.UnitExclude
              << "\" restart_count=" << c.Systemd.Families.restart_count
              << " ip_accounting=" << c.Systemd.Families.ip_accounting
-             << " resource_accounting=" << c.Systemd.Families.resource_accounting << "}}";
+             << " resource_accounting=" << c.Systemd.Families.resource_accounting
+             << " manager_state=" << c.Systemd.Families.manager_state
+             << " resolved=" << c.Systemd.Families.resolved
+             << "} exporter_metrics=" << c.ExporterMetrics << "}";
 }
 
 namespace {
@@ -127,10 +133,26 @@ TEST_F(ConfigFileTest, LoadConfigLaysTheFileOverTheDefaults) {
        })},
       {"systemd names only one key", "systemd: {resource_accounting: yes}\n",
        Changed([](Config& c) { c.Systemd.Families.resource_accounting = true; })},
+      {"the group switches and the exporter's own figures",
+       "systemd:\n  manager_state: yes\n  resolved: off\nexporter_metrics: true\n",
+       Changed([](Config& c) {
+         c.Systemd.Families.manager_state = true;
+         c.Systemd.Families.resolved = false;
+         c.ExporterMetrics = true;
+       })},
+      {"exporter_metrics with no value", "exporter_metrics:\n", DefaultConfig()},
+      {"a group switch that is not a boolean",
+       "systemd: {resolved: sometimes}\n",
+       DefaultConfig(),
+       {"error Failed to parse config file: yaml: values of the wrong kind: line 1: "
+        "systemd.resolved: !!str \"sometimes\" is not a boolean"}},
       {"systemd with no value zeroes it", "systemd:\nport: 9100\n", Changed([](Config& c) {
          c.Systemd = {};
-         c.Systemd.Families = {
-             .restart_count = false, .ip_accounting = false, .resource_accounting = false};
+         c.Systemd.Families = {.restart_count = false,
+                               .ip_accounting = false,
+                               .resource_accounting = false,
+                               .manager_state = false,
+                               .resolved = false};
          c.Port = 9100;
        })},
       {"systemd keys are case-sensitive", "systemd: {Resource_accounting: yes}\n", DefaultConfig()},
@@ -316,6 +338,7 @@ TEST_F(ConfigFileTest, UnpackNeverUsesTheAlternativePaths) {
 }
 
 // The shipped example names every default, and the README shows it as it is.
+// Every key is in the file with its default, except the two opt-in groups it switches on.
 TEST_F(ConfigFileTest, TheExampleFileHoldsTheDefaults) {
   const std::string example = UNITSCOPE_TESTS_DIR "/../packaging/unitscope.yaml";
   Config config = DefaultConfig();
@@ -323,13 +346,23 @@ TEST_F(ConfigFileTest, TheExampleFileHoldsTheDefaults) {
   config.Address = "";
   config.Port = 0;
   config.MetricsPath = "";
+  // The opposite of every switch's default, so that the file must name each.
   config.Systemd = {};
+  config.Systemd.Families = {.restart_count = false,
+                             .ip_accounting = false,
+                             .resource_accounting = true,
+                             .manager_state = false,
+                             .resolved = false};
+  config.ExporterMetrics = false;
+  Config expected = DefaultConfig();
+  expected.Systemd.Families.manager_state = true;
+  expected.ExporterMetrics = true;
   Settings settings;
   settings.ScrapeUri = "not from the file";
   settings.Insecure = true;
   test::LogCapture log(true);
   LoadConfig(example, config, {});
-  EXPECT_EQ(config, DefaultConfig());
+  EXPECT_EQ(config, expected);
   EXPECT_TRUE(Unpack(example, settings).ok());
   EXPECT_EQ(settings.ScrapeUri, "");
   EXPECT_FALSE(settings.Insecure);

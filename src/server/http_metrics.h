@@ -1,0 +1,42 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "metrics/base_metrics.h"
+#include "metrics/collector.h"
+#include "server/response_writer.h"
+
+namespace unitscope::server {
+
+// unitscope_http_requests_total{handler,code} and unitscope_scrapes_in_flight: what the server
+// answered since it started, and the scrapes it is working on now.
+class HttpMetrics : public metrics::Metric {
+ public:
+  HttpMetrics();
+
+  void Collect(metrics::SampleSink& sink) override;
+
+  void CountAnswer(std::string_view handler, unsigned code);
+  std::atomic<int64_t>& scrapes_in_flight() { return scrapes_in_flight_; }
+
+ private:
+  std::shared_ptr<const metrics::baseMetrics> requests_, in_flight_;
+  std::mutex mu_;
+  std::map<std::pair<std::string, unsigned>, uint64_t> answers_;
+  std::atomic<int64_t> scrapes_in_flight_{0};
+};
+
+// Wraps a route's handler so that each answer it sends is counted for `handler` (the route's
+// pattern); for the metrics route (`scrape`), a request also counts as in flight from its arrival
+// until it is answered or abandoned.
+Handler CountedHandler(std::shared_ptr<HttpMetrics> metrics, std::string handler, Handler inner,
+                       bool scrape);
+
+}  // namespace unitscope::server
