@@ -10,9 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -141,6 +143,22 @@ TEST_F(ExporterProcessTest, MissingConfigFileGivesTheDefaults) {
       "Listening and serving unitscope on [http://127.0.0.1:9078]\n"));
 }
 
+// The exposition without the families whose names start with one of `prefixes`.
+std::string WithoutFamilies(const std::string& text, const std::vector<std::string>& prefixes) {
+  std::string kept;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::string_view name = line;
+    for (std::string_view comment : {"# HELP ", "# TYPE "}) {
+      if (name.rfind(comment, 0) == 0) name.remove_prefix(comment.size());
+    }
+    bool dropped = false;
+    for (const std::string& prefix : prefixes) dropped = dropped || name.rfind(prefix, 0) == 0;
+    if (!dropped) kept += line + "\n";
+  }
+  return kept;
+}
+
 // The "systemd" mapping against a fake manager: without it, or with the shipped example file,
 // the exposition and the calls are those of the built-in defaults; each key changes what it
 // names; an invalid pattern is a warning in the log, and its default serves.
@@ -157,7 +175,14 @@ TEST_F(ExporterProcessTest, SystemdSettingsShapeTheExpositionAndTheCalls) {
          {"properties", {{"org.freedesktop.systemd1.Service", resources}}}},
         {{"name", "user.slice"}, {"properties", {{"org.freedesktop.systemd1.Slice", resources}}}},
         {{"name", "cron.service"}},
-        {{"name", "sda.device"}}}}};
+        {{"name", "sda.device"}}}},
+      {"objects",
+       {{"/org/freedesktop/systemd1",
+         {{"org.freedesktop.systemd1.Manager",
+           {{"SystemState", {{"s", "degraded"}}},
+            {"NFailedUnits", {{"u", 2}}},
+            {"NJobs", {{"u", 0}}},
+            {"Version", {{"s", "252.22-1~deb12u1"}}}}}}}}}};
   FakeService fake(scenario, bus.dir());
   ASSERT_TRUE(fake.ok()) << fake.error();
 
@@ -200,9 +225,28 @@ TEST_F(ExporterProcessTest, SystemdSettingsShapeTheExpositionAndTheCalls) {
             std::string::npos);
   EXPECT_EQ(absent.metrics.find("systemd_unit_memory_bytes"), std::string::npos);
   EXPECT_EQ(absent.metrics.find("sda.device"), std::string::npos);
+  // The example switches on the manager state and the exporter's own figures: their families
+  // come on top of the default exposition, which is otherwise the same, and the manager state
+  // costs its four reads after the default calls and nothing else.
   const Scraped example = scrape(shipped);
-  EXPECT_EQ(example.metrics, absent.metrics);
-  EXPECT_EQ(example.calls, absent.calls);
+  EXPECT_EQ(WithoutFamilies(example.metrics,
+                            {"systemd_manager_state", "systemd_failed_units", "systemd_queued_jobs",
+                             "systemd_version_info", "process_", "unitscope_"}),
+            absent.metrics);
+  for (const char* line :
+       {"systemd_manager_state{state=\"degraded\"} 1\n",
+        "systemd_manager_state{state=\"running\"} 0\n", "systemd_failed_units 2\n",
+        "systemd_queued_jobs 0\n", "systemd_version_info{version=\"252.22-1~deb12u1\"} 1\n",
+        "unitscope_scrape_collector_success{collector=\"systemd_manager_state\"} 1\n",
+        "# TYPE process_cpu_seconds_total counter\n"}) {
+    EXPECT_NE(example.metrics.find(line), std::string::npos) << line << example.metrics;
+  }
+  std::vector<std::string> example_calls = absent.calls;
+  for (const char* property : {"SystemState", "NFailedUnits", "NJobs", "Version"}) {
+    example_calls.push_back(
+        std::string("Get /org/freedesktop/systemd1 org.freedesktop.systemd1.Manager ") + property);
+  }
+  EXPECT_EQ(example.calls, example_calls);
   EXPECT_EQ(example.log.find("Invalid unit pattern"), std::string::npos) << example.log;
 
   const Scraped changed = scrape(
@@ -233,6 +277,75 @@ TEST_F(ExporterProcessTest, SystemdSettingsShapeTheExpositionAndTheCalls) {
                              "using the default\n"),
             std::string::npos)
       << invalid.log;
+}
+
+// The exporter's own figures against what /proc says of the running process, in both formats.
+TEST_F(ExporterProcessTest, ExporterMetricsDescribeTheRunningProcess) {
+  TestBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  FakeService fake({{"units", {{{"name", "web.service"}}}}}, bus.dir());
+  ASSERT_TRUE(fake.ok()) << fake.error();
+  TempDir logs;
+  const std::string config = scratch_.path() + "/unitscope.yaml";
+  std::ofstream(config) << "log:\n  log_path: " << logs.path()
+                        << "/unitscope.log\nexporter_metrics: true\n";
+  ProcessRunner exporter;
+  Launch launch;
+  launch.args = {"-c", config};
+  launch.bus_address = bus.address();
+  const double started = static_cast<double>(time(nullptr));
+  StartWith(exporter, launch);
+  ASSERT_TRUE(Fetch(kPort, "GET", "/metrics"));
+  auto reply = Fetch(kPort, "GET", "/metrics");
+  ASSERT_TRUE(reply && reply->status == 200);
+  const std::string& text = reply->body;
+  auto value = [&](const std::string& series) -> double {
+    const size_t at = text.find("\n" + series + " ");
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "no " << series << " in\n" << text;
+      return -1;
+    }
+    return std::stod(text.substr(at + series.size() + 2));
+  };
+  const std::string proc = "/proc/" + std::to_string(exporter.pid());
+  std::ifstream limits_file(proc + "/limits");
+  std::string limits(std::istreambuf_iterator<char>(limits_file), {});
+  std::smatch max_files;
+  ASSERT_TRUE(std::regex_search(limits, max_files, std::regex("Max open files +([0-9]+)")));
+
+  EXPECT_NE(text.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
+  EXPECT_NE(text.find("# TYPE unitscope_dbus_calls_total counter\n"), std::string::npos);
+  EXPECT_GE(value("process_cpu_seconds_total"), 0);
+  EXPECT_LT(value("process_cpu_seconds_total"), 30);
+  EXPECT_GT(value("process_resident_memory_bytes"), 1 << 20);
+  EXPECT_LT(value("process_resident_memory_bytes"), 1 << 30);
+  EXPECT_GT(value("process_virtual_memory_bytes"), value("process_resident_memory_bytes"));
+  EXPECT_GE(value("process_open_fds"), 3);
+  EXPECT_EQ(value("process_max_fds"), std::stod(max_files[1]));
+  EXPECT_GE(value("process_start_time_seconds"), started - 2);
+  EXPECT_LE(value("process_start_time_seconds"), static_cast<double>(time(nullptr)) + 1);
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex("\nunitscope_build_info\\{compiler=\"[^\"]+\",revision=\"([0-9a-f]{12}|"
+                       "unknown)\",version=\"[^\"]+\"\\} 1\n")))
+      << text;
+  // The first scrape was answered before the second gathered; the second is in flight.
+  EXPECT_EQ(value("unitscope_http_requests_total{code=\"200\",handler=\"/metrics\"}"), 1);
+  EXPECT_EQ(value("unitscope_scrapes_in_flight"), 1);
+  EXPECT_EQ(value("unitscope_scrape_collector_success{collector=\"systemd_unit_state\"}"), 1);
+  EXPECT_GE(value("unitscope_scrape_collector_duration_seconds{collector=\"systemd_unit_state\"}"),
+            0);
+  // Two scrapes' unit lists at least, every one answered.
+  EXPECT_GE(value("unitscope_dbus_calls_total{peer=\"systemd\",result=\"ok\"}"), 2 * 18);
+  EXPECT_EQ(value("unitscope_dbus_calls_total{peer=\"systemd\",result=\"timeout\"}"), 0);
+
+  auto proto = Fetch(kPort, "GET", "/metrics",
+                     {"Accept: application/vnd.google.protobuf;"
+                      "proto=io.prometheus.client.MetricFamily;encoding=delimited"});
+  ASSERT_TRUE(proto);
+  EXPECT_EQ(proto->status, 200u);
+  EXPECT_NE(proto->body.find("process_cpu_seconds_total"), std::string::npos);
+  exporter.Signal(SIGTERM);
+  EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
 }
 
 }  // namespace
