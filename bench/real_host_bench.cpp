@@ -2,7 +2,7 @@
 // scripts/real-host-sandbox (bench/real-host does that for you):
 //
 //   real_host_bench [--scrapes=7] [--window=N] [--only=floor|pipelined|one] [--manager-pid=PID]
-//                   [--resource-accounting]
+//                   [--resource-accounting] [--opt-in-groups]
 //
 // Three modes run in interleaved rounds, so that the machine's noise hits all of them alike:
 //   floor          a bare sd-bus client making the calls a scrape makes, on as many connections
@@ -15,7 +15,10 @@
 // monitor attached to an extra, untimed scrape. Compare figures within one run only.
 // --window sets the pipelined mode's read window (default: the exporter's); --only runs a single
 // mode, for profiling. --resource-accounting registers the opt-in resource families too, as the
-// configuration's resource_accounting does, in every mode.
+// configuration's resource_accounting does, in every mode. --opt-in-groups switches on the two
+// opt-in groups, systemd.manager_state and exporter_metrics (its process, build, per-collector and
+// D-Bus figures; the HTTP ones belong to the server), in every mode; the floor then makes the
+// manager state's four reads on a connection of their own.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -45,10 +48,12 @@
 
 #include "common/allocator.h"
 #include "metrics/encoder.h"
+#include "metrics/exporter_metrics.h"
 #include "metrics/global_registry.h"
 #include "metrics/prometheus_registry.h"
 #include "systemd/boot_stage_timestamps.h"
 #include "systemd/bus.h"
+#include "systemd/call_counts.h"
 #include "systemd/collectors.h"
 #include "systemd/family_table.h"
 #include "systemd/property_pipeline.h"
@@ -301,13 +306,17 @@ class Mode {
 // The exporter's collectors, gathered, encoded and compressed as the metrics handler does.
 class ScrapeMode : public Mode {
  public:
-  ScrapeMode(size_t window, const unitscope::FamilySwitches& switches)
+  ScrapeMode(size_t window, const unitscope::FamilySwitches& switches, bool exporter_metrics)
       : window_(window), registry_(std::make_shared<metrics::Registry>()) {
     systemd::CollectorOptions options;
     options.systemd.connect = ConnectManager;
     options.systemd.read_window = window;
     options.systemd.families = switches;
     systemd::RegisterCollectors(*registry_, options);
+    if (exporter_metrics) {
+      metrics::RegisterExporterMetrics(*registry_, "bench", "unknown");
+      registry_->Register(std::make_shared<systemd::DbusCallMetrics>());
+    }
     if (!prometheus_.Register(registry_).ok()) std::abort();
   }
 
@@ -339,7 +348,7 @@ class ScrapeMode : public Mode {
 
 // One collector's calls, as a scrape makes them on that collector's own connection.
 struct FloorCollection {
-  enum class Kind { kResolver, kBoot, kWatchdog, kPerUnit } kind;
+  enum class Kind { kResolver, kBoot, kWatchdog, kPerUnit, kManagerState } kind;
   std::string watchdog_property;  // kWatchdog: read once the device is known to be set
   std::vector<systemd::PropertyRequest> reads;  // kPerUnit: after ListUnits, pipelined
 };
@@ -350,7 +359,7 @@ std::vector<FloorCollection> ScrapeCalls(const systemd::UnitList& all,
                                          const unitscope::FamilySwitches& switches) {
   const auto selected = systemd::filterUnits(all.rows(), systemd::IncludeUnitPattern(),
                                              systemd::ExcludeUnitPattern());
-  std::vector<FloorCollection> calls(systemd::ResolvedFamilies().size(),
+  std::vector<FloorCollection> calls(switches.resolved ? systemd::ResolvedFamilies().size() : 0,
                                      FloorCollection{FloorCollection::Kind::kResolver, {}, {}});
   for (const systemd::SystemdFamily& family : systemd::SystemdFamilies()) {
     if (!switches.Enabled(family.family_switch)) continue;
@@ -373,6 +382,9 @@ std::vector<FloorCollection> ScrapeCalls(const systemd::UnitList& all,
       if (route == nullptr || !route->Reads(unit.active_state)) continue;
       c.reads.push_back(systemd::UnitPropertyRequest(unit.name, route->interface, route->property));
     }
+  }
+  if (switches.manager_state) {
+    calls.push_back(FloorCollection{FloorCollection::Kind::kManagerState, {}, {}});
   }
   return calls;
 }
@@ -427,6 +439,11 @@ class FloorMode : public Mode {
         case FloorCollection::Kind::kPerUnit:
           ListUnits(b);
           run.reads_ok += Pipelined(b, c.reads);
+          break;
+        case FloorCollection::Kind::kManagerState:
+          for (const char* property : {"SystemState", "NFailedUnits", "NJobs", "Version"}) {
+            Get(b, kDestination, kManager, kManagerInterface, property);
+          }
           break;
       }
     }
@@ -537,6 +554,7 @@ int Main(int argc, char** argv) {
   std::string only;
   pid_t manager_pid = 0;
   unitscope::FamilySwitches switches;
+  bool exporter_metrics = false;
   if (const char* env = std::getenv("SANDBOX_MANAGER_PID")) manager_pid = std::atoi(env);
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -550,10 +568,13 @@ int Main(int argc, char** argv) {
       manager_pid = std::atoi(argv[i] + 14);
     } else if (arg == "--resource-accounting") {
       switches.resource_accounting = true;
+    } else if (arg == "--opt-in-groups") {
+      switches.manager_state = true;
+      exporter_metrics = true;
     } else {
       std::fprintf(stderr,
                    "usage: %s [--scrapes=N] [--window=N] [--only=floor|pipelined|one] "
-                   "[--manager-pid=PID] [--resource-accounting]\n",
+                   "[--manager-pid=PID] [--resource-accounting] [--opt-in-groups]\n",
                    argv[0]);
       return 2;
     }
@@ -587,8 +608,10 @@ int Main(int argc, char** argv) {
     modes.push_back(std::make_unique<FloorMode>(std::move(calls)));
   }
   if (only.empty() || only == "pipelined")
-    modes.push_back(std::make_unique<ScrapeMode>(window, switches));
-  if (only.empty() || only == "one") modes.push_back(std::make_unique<ScrapeMode>(1, switches));
+    modes.push_back(std::make_unique<ScrapeMode>(window, switches, exporter_metrics));
+  if (only.empty() || only == "one") {
+    modes.push_back(std::make_unique<ScrapeMode>(1, switches, exporter_metrics));
+  }
   if (modes.empty()) {
     std::fprintf(stderr, "--only takes floor, pipelined or one\n");
     return 2;
@@ -640,8 +663,9 @@ int Main(int argc, char** argv) {
 
   std::printf(
       "\nreal host: %zu units listed, %zu selected, %zu per-unit Gets per scrape; "
-      "%zu timed scrapes per mode; resource accounting %s\n",
-      units->size(), selected, floor_reads, scrapes, switches.resource_accounting ? "on" : "off");
+      "%zu timed scrapes per mode; resource accounting %s; opt-in groups %s\n",
+      units->size(), selected, floor_reads, scrapes, switches.resource_accounting ? "on" : "off",
+      exporter_metrics ? "on" : "off");
   std::printf(
       "wall: median (min-max); CPU: mean per scrape; calls: D-Bus method calls per scrape\n\n");
   std::printf("%-18s %22s %9s %9s %9s %9s %7s %7s %8s %10s %9s\n", "mode", "wall ms", "encode ms",

@@ -15,7 +15,8 @@ beyond them; a unit that systemd reports with all 64 bits set must have no sampl
 evaluated by the Prometheus (instant query API) and must succeed, and every metric name in it
 must be in the exposition, be one Prometheus adds itself, or be a resource family for which
 systemd accounts no unit at all (as in this sandbox, where the user manager has no cgroup
-controllers) or a family of an opt-in group of which the exposition has no family at all.
+controllers). Every family of the two opt-in groups must be exported, and the four manager
+families must carry what `busctl get-property` reads on the manager before or after the scrape.
 
 Meant to run inside scripts/real-host-sandbox (DBUS_SYSTEM_BUS_ADDRESS set). Exit status 0 when
 everything holds, 1 otherwise (every failure listed).
@@ -64,8 +65,7 @@ JOBS = {
 # Series Prometheus adds to every target by itself.
 SYNTHETIC = {"up", "scrape_duration_seconds", "scrape_samples_scraped",
              "scrape_samples_post_metric_relabeling", "scrape_series_added"}
-# Opt-in groups switched on here. A group none of whose families is exported is one the build
-# does not have: the dashboard's queries on it must still run, but its names are not looked for.
+# Opt-in groups switched on here: each of their families must be exported.
 OPT_IN_GROUPS = {
     "systemd.manager_state": {"systemd_manager_state", "systemd_failed_units",
                               "systemd_queued_jobs", "systemd_version_info"},
@@ -305,6 +305,46 @@ def check_values(series, job, units, expected, resolved_reads, failures):
                 where, family, got[0], wants))
 
 
+MANAGER_PROPERTIES = ("SystemState", "NFailedUnits", "NJobs", "Version")
+
+
+def manager_properties():
+    """property -> value of the manager's four state properties, one busctl read each."""
+    out = {}
+    for prop in MANAGER_PROPERTIES:
+        reply = busctl("get-property", "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                       "org.freedesktop.systemd1.Manager", prop)
+        out[prop] = reply[0]["data"]
+    return out
+
+
+def check_manager(series, job, reads, failures):
+    """The manager families against busctl's reads taken before and after the scrapes."""
+    where = "[%s]" % job
+    states = {dict(l)["state"]: v for l, v in series.get("systemd_manager_state", {}).items()}
+    current = sorted(s for s, v in states.items() if v == 1.0)
+    wants = sorted({r["SystemState"] for r in reads})
+    failures.check(len(current) == 1 and current[0] in wants,
+                   "%s systemd_manager_state is 1 for %s, busctl reads %s" % (where, current, wants))
+    failures.check(set(MANAGER_STATES) <= set(states),
+                   "%s systemd_manager_state has %s" % (where, sorted(states)))
+    for family, prop in (("systemd_failed_units", "NFailedUnits"),
+                         ("systemd_queued_jobs", "NJobs")):
+        got = list(series.get(family, {}).values())
+        wants = sorted({float(r[prop]) for r in reads})
+        failures.check(len(got) == 1 and got[0] in wants,
+                       "%s %s = %s, busctl reads %s" % (where, family, got, wants))
+    versions = [dict(l).get("version") for l in series.get("systemd_version_info", {})]
+    wants = sorted({r["Version"] for r in reads})
+    failures.check(len(versions) == 1 and versions[0] in wants,
+                   "%s systemd_version_info{version=%s}, busctl reads %s" % (
+                       where, versions, wants))
+
+
+MANAGER_STATES = ("initializing", "starting", "running", "degraded", "maintenance", "stopping",
+                  "offline", "unknown")
+
+
 def exporter_config(workdir):
     path = os.path.join(workdir, "unitscope.yaml")
     with open(path, "w") as f:
@@ -410,13 +450,10 @@ def dashboard_queries(path):
 
 def check_dashboard(port, exposed, unaccounted, failures, figures):
     queries = dashboard_queries(DASHBOARD)
-    missing_groups = sorted(group for group, names in OPT_IN_GROUPS.items()
-                            if not names & exposed)
-    if missing_groups:
-        figures["opt-in groups not exported"] = ", ".join(missing_groups)
+    for group, names in sorted(OPT_IN_GROUPS.items()):
+        missing = sorted(names - exposed)
+        failures.check(not missing, "%s is on, but %s not exported" % (group, missing))
     known = exposed | unaccounted | SYNTHETIC
-    for group in missing_groups:
-        known |= OPT_IN_GROUPS[group]
     failures.check(queries, "no panel query in %s" % DASHBOARD)
     for title, expr in queries:
         grafana = expr
@@ -496,6 +533,7 @@ def main():
         units = list_units()
         figures["units seen"] = len(units)
         resolved_before = resolved_statistics()
+        manager_before = manager_properties()
         expected = unit_values(units, sorted(selected(units)))
         for job, (port, _, content_type) in JOBS.items():
             # The samples of the last scrape, compared with a count taken close to it.
@@ -515,6 +553,8 @@ def main():
                 figures["%s scrapes up" % job] = "%s of %s" % (good[0]["value"][1],
                                                                ups[0]["value"][1])
         resolved_after = resolved_statistics()
+        manager_after = manager_properties()
+        figures["manager state (busctl)"] = manager_after["SystemState"]
 
         series = {job: series_of(port, job) for job, (port, _, _) in JOBS.items()}
         # Prometheus keeps no label whose value is empty (mount_type="" and the like).
@@ -524,6 +564,7 @@ def main():
             figures["series ingested (%s)" % job] = sum(len(v) for v in by_name.values())
             check_values(by_name, job, units, expected, [resolved_before, resolved_after],
                          failures)
+            check_manager(by_name, job, [manager_before, manager_after], failures)
             flat = {(name, labels) for name, values in by_name.items() for labels in values}
             failures.check(flat == exposed,
                            "[%s] series differ from the exposition's: %s only there, %s only "
