@@ -107,9 +107,10 @@ TEST_F(ExporterProcessTest, HungManagerLeavesThreadsAndDescriptorsBounded) {
       "descriptors: %zu, %zu, %zu, %zu\n",
       threads_before, threads_stuck, most_threads, threads_after, fds_before, fds_stuck, most_fds,
       fds_after);
-  // The hung gathers cost their collection threads and bus connections; the scrapes turned away
-  // cost no thread at all, and a descriptor only while their connection is open.
-  EXPECT_LE(threads_stuck, threads_before + 2 * kGathers);
+  // The hung gathers hold the pool's threads, started up front, and their bus connections; no
+  // scrape starts a thread, and the scrapes turned away cost a descriptor only while their
+  // connection is open.
+  EXPECT_EQ(threads_stuck, threads_before);
   EXPECT_EQ(most_threads, threads_stuck);
   EXPECT_EQ(threads_after, threads_stuck);
   EXPECT_LE(fds_stuck, fds_before + 2 * kGathers + 2);
