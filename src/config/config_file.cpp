@@ -52,12 +52,23 @@ Result<ScopedFd> OpenFile(const std::string& path) {
   return fd;
 }
 
+// A character device that ends at its first read, as /dev/null does ("no configuration").
+bool EndsAtOnce(const ScopedFd& fd) {
+  char byte = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(fd.get(), &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  return n == 0;
+}
+
 // The whole content of a regular file of at most kMaxConfigFileBytes: devices and pipes could
-// block or never end.
+// block or never end, and the one device read (non-blocking) is the empty file.
 Result<std::string> ReadFile(const ScopedFd& fd, const std::string& path) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return FileError("read", path, std::strerror(errno));
   if (S_ISDIR(info.st_mode)) return FileError("read", path, std::strerror(EISDIR));
+  if (S_ISCHR(info.st_mode) && EndsAtOnce(fd)) return std::string();
   if (!S_ISREG(info.st_mode)) return FileError("read", path, "not a regular file");
   std::string content(kMaxConfigFileBytes + 1, '\0');
   size_t size = 0;

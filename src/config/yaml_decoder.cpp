@@ -23,6 +23,10 @@ constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 constexpr size_t kShownValueBytes = 64;
 // The message is one log line: a file full of wrong values must not make it a huge one.
 constexpr size_t kShownMismatches = 10;
+// yaml-cpp builds the whole document before anything is decoded, a few hundred bytes per node,
+// and the heap keeps what it grew to: a file of a hundred thousand values would cost hundreds of
+// megabytes for the life of the process. A settings file needs a few dozen.
+constexpr size_t kMaxValues = 10000;
 
 // What a scalar means under the YAML 1.1 resolution rules, or under its explicit tag.
 struct Scalar {
@@ -373,10 +377,36 @@ Status CheckCharacters(std::string_view text) {
   return {};
 }
 
+// About the number of nodes yaml-cpp would build, found without parsing: side by side, nodes
+// sit on lines of their own or are separated by commas, and nodes within nodes on one line are
+// bounded by yaml-cpp's depth guard. Comment lines and comments cost nothing, so a
+// well-commented file of any size passes; quoted commas count, which only errs on the safe side.
+Status CheckValueCount(std::string_view text) {
+  size_t count = 0;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = std::min(text.find_first_of("\r\n", start), text.size());
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    size_t first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos || line[first] == '#') continue;
+    ++count;
+    for (size_t i = first; i < line.size(); ++i) {
+      char c = line[i];
+      if (c == '#' && (line[i - 1] == ' ' || line[i - 1] == '\t')) break;
+      if (c == ',') ++count;
+    }
+    if (count > kMaxValues) {
+      return Error{fmt::format("yaml: too many values (more than {})", kMaxValues)};
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Status DecodeYaml(std::string_view text, const Fields& fields) {
   if (Status checked = CheckCharacters(text); !checked) return checked;
+  if (Status counted = CheckValueCount(text); !counted) return counted;
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));

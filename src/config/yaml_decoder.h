@@ -31,7 +31,8 @@ struct Field {
 //   takes the YAML 1.1 words;
 // - a value of the wrong kind leaves its setting alone; the others still decode, and all such
 //   values are reported together in one error, each with its line, tag, value and kind.
-// Text that is not well-formed YAML (or not UTF-8) changes nothing. Text with no document at
+// Text that is not well-formed YAML (or not UTF-8), or that may hold more values than any
+// settings file needs (over ten thousand), changes nothing. Text with no document at
 // all changes nothing and gives the end-of-input error (see IsEndOfInput).
 Status DecodeYaml(std::string_view text, const Fields& fields);
 

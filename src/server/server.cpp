@@ -232,6 +232,7 @@ void Server::healthzHandler(const HttpRequest& request, const ResponseWriter& wr
 
 Status Run(std::string name, std::string version, std::vector<std::string> args,
            ConfiguredHook configured) {
+  IgnoreBrokenPipes();
   logging::Logger::Instance().InitDefault();
   if (version.empty()) version = "1.0.0";
   auto registry = std::make_shared<metrics::PrometheusRegistry>();

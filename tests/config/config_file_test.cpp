@@ -65,6 +65,17 @@ test::Fd BindSocket(const std::string& path) {
   return fd;
 }
 
+std::string Repeated(std::string_view text, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// Comment lines of 75 bytes, as a documented file has them.
+std::string CommentedFile(size_t lines) {
+  return Repeated("# " + std::string(72, '-') + "\n", lines);
+}
+
 Config Changed(const std::function<void(Config&)>& change) {
   Config config = DefaultConfig();
   change(config);
@@ -162,7 +173,13 @@ TEST_F(ConfigFileTest, LoadConfigLaysTheFileOverTheDefaults) {
       {"huge",
        "port: 9100\n#" + std::string(kMaxConfigFileBytes, 'x') + "\n",
        DefaultConfig(),
-       {"error Failed to read config file: read PATH: larger than the limit of 16384 bytes"}},
+       {"error Failed to read config file: read PATH: larger than the limit of 1048576 bytes"}},
+      {"well commented", CommentedFile(400) + "port: 9100\n",
+       Changed([](Config& c) { c.Port = 9100; })},
+      {"too many values for a settings file",
+       "port: 9100\nx: [" + Repeated("1, ", 20000) + "1]\n",
+       DefaultConfig(),
+       {"error Failed to parse config file: yaml: too many values (more than 10000)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,6 +287,24 @@ TEST_F(ConfigFileTest, UnreadablePaths) {
     EXPECT_EQ(unpacked.error().text, c.unpack_error);
     EXPECT_EQ(log.lines(), c.unpack_log);
   }
+}
+
+// "-c /dev/null" is a way of saying "no configuration": the device reads as the empty file.
+TEST_F(ConfigFileTest, DevNullIsTheEmptyFile) {
+  Config config = DefaultConfig();
+  {
+    test::LogCapture log(true);
+    LoadConfig("/dev/null", config, {});
+    EXPECT_EQ(config, DefaultConfig());
+    EXPECT_EQ(log.lines(),
+              (Lines{"info Loaded config file from: /dev/null", "info CommonConfig file loaded"}));
+  }
+  Settings settings;
+  test::LogCapture log(true);
+  Status unpacked = Unpack("/dev/null", settings);
+  ASSERT_FALSE(unpacked.ok());
+  EXPECT_TRUE(IsEndOfInput(unpacked.error())) << unpacked.error().text;
+  EXPECT_EQ(log.lines(), Lines{});
 }
 
 TEST_F(ConfigFileTest, UnpackReadsTheScrapeSettings) {

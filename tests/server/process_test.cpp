@@ -588,6 +588,44 @@ std::string WriteConfig(const TempDir& scratch, const std::string& log_lines) {
   return path;
 }
 
+// A FIFO as the log file: without a reader set-up goes on and every line is lost with the usual
+// message; a reader that goes away makes the next lines fail with EPIPE instead of ending the
+// process by SIGPIPE.
+TEST_F(ExporterProcessTest, FifoAsLogFileNeverHangsNorEndsTheProcess) {
+  const std::string fifo = scratch_.path() + "/log.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string config = WriteConfig(scratch_, "  log_path: " + fifo + "\n");
+  {
+    SCOPED_TRACE("no reader");
+    ProcessRunner exporter;
+    Start(exporter, {"-c", config});
+    exporter.Signal(SIGTERM);
+    EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+    EXPECT_TRUE(InOrder(exporter.Stderr(), {"Failed to write to log, open " + fifo +
+                                            ": no such device or address\n"}));
+  }
+  SCOPED_TRACE("the reader goes");
+  Fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(reader.get(), 0);
+  ProcessRunner exporter;
+  Start(exporter, {"-c", config});
+  std::string read;
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (read.find("Runing  unitscope\n") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read;
+    char buffer[4096];
+    ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
+    if (n > 0) read.append(buffer, static_cast<size_t>(n));
+    if (n <= 0) std::this_thread::sleep_for(10ms);
+  }
+  reader.reset();
+  exporter.Signal(SIGTERM);
+  EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+  EXPECT_TRUE(
+      InOrder(exporter.Stderr(), {"Failed to write to log, write " + fifo + ": broken pipe\n"}));
+  EXPECT_TRUE(exporter.Stdout().ends_with("Shutting down server...")) << exporter.Stdout();
+}
+
 // A size that does not parse ends set-up before the log file exists: everything goes to
 // standard error through the first logger.
 TEST_F(ExporterProcessTest, MaxSizeOfLettersEndsSetUpBeforeAnyLogFile) {
