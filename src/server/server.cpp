@@ -55,6 +55,7 @@ Server::Server(std::string name, std::string version, config::Config config,
       configured_(std::move(configured)) {}
 
 Status Server::SetUp() {
+  descriptor_limit_ = RaiseDescriptorLimit();
   parseCommandLine();
   loadConfig();
   if (Status logged = setupLog(); !logged) {
@@ -97,6 +98,15 @@ Status Server::setupLog() {
   auto rotator =
       std::make_shared<logging::FileRotator>(settings.LogPath, *max_size, settings.MaxAge);
   logging::Init(logging::RotatorOutput(std::move(rotator)), settings.Level);
+  if (!descriptor_limit_.error.empty()) {
+    logging::Logf(Level::kDebug, "Open files limit: {} (not raised: {})", descriptor_limit_.soft,
+                  descriptor_limit_.error);
+  } else if (descriptor_limit_.raised_from) {
+    logging::Logf(Level::kDebug, "Open files limit: {} (raised from {})", descriptor_limit_.soft,
+                  *descriptor_limit_.raised_from);
+  } else {
+    logging::Logf(Level::kDebug, "Open files limit: {}", descriptor_limit_.soft);
+  }
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "config/settings.h"
 #include "metrics/prometheus_registry.h"
+#include "server/descriptor_limit.h"
 #include "server/http_server.h"
 #include "server/request.h"
 #include "server/response_writer.h"
@@ -81,6 +82,7 @@ class Server {
   std::vector<std::string> args_;
   cli::Options options_;
   ConfiguredHook configured_;
+  DescriptorLimit descriptor_limit_;
 };
 
 // Refuses a metrics path that is empty, relative, or taken by another route.

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -588,6 +589,37 @@ std::string WriteConfig(const TempDir& scratch, const std::string& log_lines) {
   return path;
 }
 
+// The soft open-files limit is raised to the hard one at start, and the log says so.
+TEST_F(ExporterProcessTest, OpenFilesLimitIsRaisedToTheHardLimit) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  // As `ulimit -n 1024; ulimit -Hn 65536` would leave the shell (the child inherits it), or a
+  // lower hard limit where this process may not go that high.
+  const rlim_t hard = std::min<rlim_t>(mine.rlim_max, 65536);
+  if (hard <= 1024) GTEST_SKIP() << "the hard limit is " << hard;
+  TempDir logs;
+  const std::string path = logs.path() + "/unitscope.log";
+  ProcessRunner exporter;
+  rlimit given{1024, hard};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &given), 0);
+  Start(exporter, {"-c", WriteConfig(scratch_, "  log_path: " + path + "\n")});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  std::ifstream limits("/proc/" + std::to_string(exporter.pid()) + "/limits");
+  std::string line;
+  std::string open_files;
+  while (std::getline(limits, line)) {
+    if (line.starts_with("Max open files")) open_files = line;
+  }
+  const std::regex soft_and_hard("Max open files\\s+" + std::to_string(hard) + "\\s+" +
+                                 std::to_string(hard) + "\\s+files\\s*");
+  EXPECT_TRUE(std::regex_match(open_files, soft_and_hard)) << open_files;
+  exporter.Signal(SIGTERM);
+  EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+  EXPECT_TRUE(
+      InOrder(LogText(path).value_or(""),
+              {"[DEBUG] Open files limit: " + std::to_string(hard) + " (raised from 1024)\n"}));
+}
+
 // A FIFO as the log file: without a reader set-up goes on and every line is lost with the usual
 // message; a reader that goes away makes the next lines fail with EPIPE instead of ending the
 // process by SIGPIPE.
@@ -707,10 +739,13 @@ TEST_F(ExporterProcessTest, LogFileFollowsTheLogSettings) {
     // Standard error stops where the log file takes over.
     EXPECT_EQ(exporter.Stderr(), kStartLine + "level=info msg=\"Loaded config file from: " +
                                      config + "\"\nlevel=info msg=\"CommonConfig file loaded\"\n");
+    // The open-files line depends on the machine's limits.
+    static const std::regex open_files(R"(\[DEBUG\] Open files limit: [^\n]*\n)");
     for (size_t n = 0; n <= 4; ++n) {
       std::string name = n == 0 ? path : path + "." + std::to_string(n);
-      EXPECT_EQ(LogText(name), n < c.files.size() ? std::optional(c.files[n]) : std::nullopt)
-          << name;
+      std::optional<std::string> text = LogText(name);
+      if (text) text = std::regex_replace(*text, open_files, "");
+      EXPECT_EQ(text, n < c.files.size() ? std::optional(c.files[n]) : std::nullopt) << name;
     }
     struct stat info {};
     ASSERT_EQ(::stat((logs.path() + "/a/b").c_str(), &info), 0);
@@ -732,6 +767,10 @@ TEST_F(ExporterProcessTest, FileLinesCarryTimeAndCaller) {
   std::ifstream in(path);
   std::string first;
   ASSERT_TRUE(std::getline(in, first));
+  // The open-files line comes first at level debug.
+  if (first.find("Open files limit") != std::string::npos) {
+    ASSERT_TRUE(std::getline(in, first));
+  }
   static const std::regex line(
       R"(\[INFO\] \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)  )"
       R"(\[\S*src/server/server\.cpp:\d+\]:  Server is running on 127\.0\.0\.1:9078)");
