@@ -22,6 +22,13 @@ Config DefaultConfig() {
               .IPAccounting = true,
               .ResourceAccounting = false,
           },
+      .Http =
+          HttpConfig{
+              .ReadHeaderTimeout = std::chrono::seconds(30),
+              .IdleTimeout = std::chrono::seconds(120),
+              .WriteTimeout = std::chrono::seconds(60),
+              .MaxConnections = 1024,
+          },
   };
 }
 

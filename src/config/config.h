@@ -23,6 +23,15 @@ struct SystemdConfig {
   bool ResourceAccounting = false;
 };
 
+// What any one HTTP client may hold ("http"): each limit ends only its own connection.
+struct HttpConfig {
+  std::chrono::nanoseconds ReadHeaderTimeout{0};
+  std::chrono::nanoseconds IdleTimeout{0};
+  std::chrono::nanoseconds WriteTimeout{0};
+  // Lowered at start to what the open-files limit leaves room for.
+  int64_t MaxConnections = 0;
+};
+
 // The exporter's settings: built-in defaults, then whatever the configuration file names.
 struct Config {
   LoggerConfig Logging;
@@ -30,6 +39,7 @@ struct Config {
   int64_t Port = 0;
   std::string MetricsPath;
   SystemdConfig Systemd;
+  HttpConfig Http;
 };
 
 Config DefaultConfig();

@@ -106,6 +106,15 @@ Fields SystemdFields(SystemdConfig& systemd) {
   };
 }
 
+Fields HttpFields(HttpConfig& http) {
+  return {
+      {"read_header_timeout", &http.ReadHeaderTimeout, Bound::kPositive},
+      {"idle_timeout", &http.IdleTimeout, Bound::kPositive},
+      {"write_timeout", &http.WriteTimeout, Bound::kPositive},
+      {"max_connections", &http.MaxConnections, Bound::kPositive},
+  };
+}
+
 }  // namespace
 
 void LoadConfig(const std::string& path, Config& config,
@@ -136,6 +145,7 @@ void LoadConfig(const std::string& path, Config& config,
 
   const Fields logger_fields = LoggerFields(config.Logging);
   const Fields systemd_fields = SystemdFields(config.Systemd);
+  const Fields http_fields = HttpFields(config.Http);
   const Fields fields = {
       {"log", &logger_fields},
       {"address", &config.Address},
@@ -143,6 +153,7 @@ void LoadConfig(const std::string& path, Config& config,
       {"metricsPath", &config.MetricsPath},
       // Applied when the collectors are registered, once logging is set up.
       {"systemd", &systemd_fields},
+      {"http", &http_fields},
   };
   Status decoded = DecodeYaml(*content, fields);
   if (!decoded && !IsEndOfInput(decoded.error())) {

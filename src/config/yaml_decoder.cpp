@@ -262,14 +262,20 @@ class Decoder {
       if (!it->first.IsScalar()) continue;
       const std::string& key = it->first.Scalar();
       for (const Field& field : fields) {
-        if (field.key == key) Value(it->second, field, prefix + key);
+        if (field.key == key) Value(it->second, field, prefix + key, it->first);
       }
     }
   }
 
-  void Value(const YAML::Node& node, const Field& field, const std::string& path) {
+  // `key` places a value written as nothing, which yaml-cpp puts on the next line.
+  void Value(const YAML::Node& node, const Field& field, const std::string& path,
+             const YAML::Node& key) {
     bool collection = node.IsMap() || node.IsSequence();
     Scalar scalar = collection ? Scalar::Of(Scalar::kOther) : Resolve(node);
+    if (scalar.kind == Scalar::kNull && field.bound != Bound::kAny) {
+      OutOfBound(node, field, path, 0, &key);
+      return;
+    }
     if (scalar.kind == Scalar::kNull) return Zero(field);
     std::visit(
         [&](auto* target) {
@@ -279,16 +285,18 @@ class Decoder {
             *target = node.Scalar();
           } else if constexpr (std::is_same_v<Target, int64_t>) {
             if (!IsNumber(scalar)) return Mismatch(node, path, "is not an integer");
-            if (std::optional<int64_t> whole = Whole(node, scalar, path)) *target = *whole;
+            std::optional<int64_t> whole = Whole(node, scalar, path);
+            if (whole && !OutOfBound(node, field, path, *whole)) *target = *whole;
           } else if constexpr (std::is_same_v<Target, std::chrono::nanoseconds>) {
             if (IsNumber(scalar)) {
-              if (std::optional<int64_t> count = Whole(node, scalar, path)) {
+              std::optional<int64_t> count = Whole(node, scalar, path);
+              if (count && !OutOfBound(node, field, path, *count)) {
                 *target = std::chrono::nanoseconds(*count);
               }
             } else if (scalar.kind != Scalar::kStr) {
               Mismatch(node, path, "is not a duration");
             } else if (auto parsed = ParseDuration(node.Scalar())) {
-              *target = *parsed;
+              if (!OutOfBound(node, field, path, parsed->count())) *target = *parsed;
             } else {
               Mismatch(node, path, fmt::format("is not a duration ({})", parsed.error().text));
             }
@@ -303,7 +311,22 @@ class Decoder {
         field.target);
   }
 
+  // Reports a value outside the field's bound; true when it was.
+  bool OutOfBound(const YAML::Node& node, const Field& field, std::string_view path, int64_t value,
+                  const YAML::Node* at = nullptr) {
+    if (field.bound == Bound::kPositive && value <= 0) {
+      Mismatch(node, path, "is not positive", at);
+      return true;
+    }
+    if (field.bound == Bound::kNotNegative && value < 0) {
+      Mismatch(node, path, "is negative", at);
+      return true;
+    }
+    return false;
+  }
+
   static void Zero(const Field& field) {
+    if (field.bound != Bound::kAny) return;
     std::visit(
         [](auto* target) {
           using Target = std::remove_cv_t<std::remove_pointer_t<decltype(target)>>;
@@ -332,8 +355,10 @@ class Decoder {
   }
 
   // "line 3: port: !!str "abc" is not an integer"
-  void Mismatch(const YAML::Node& node, std::string_view path, std::string_view problem) {
-    std::string text = fmt::format("line {}: ", node.Mark().line + 1);
+  // On the line of `at` when given.
+  void Mismatch(const YAML::Node& node, std::string_view path, std::string_view problem,
+                const YAML::Node* at = nullptr) {
+    std::string text = fmt::format("line {}: ", (at != nullptr ? *at : node).Mark().line + 1);
     if (!path.empty()) text += fmt::format("{}: ", path);
     text += fmt::format("{} {}", Describe(node), problem);
     mismatches_.push_back(std::move(text));

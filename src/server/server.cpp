@@ -1,6 +1,8 @@
 #include "server/server.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
@@ -130,6 +132,29 @@ void Server::unpackConfig() {
   }
 }
 
+// The connection limits of the "http" settings, the cap lowered to what the open-files limit
+// leaves room for.
+HttpServer::Options Server::httpOptions() const {
+  const config::HttpConfig& settings = CommonConfig.Http;
+  auto milliseconds = [](std::chrono::nanoseconds duration) {
+    return std::max(std::chrono::milliseconds(1),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(duration));
+  };
+  HttpServer::Options options;
+  options.limits.read_header_timeout = milliseconds(settings.ReadHeaderTimeout);
+  options.limits.idle_timeout = milliseconds(settings.IdleTimeout);
+  options.limits.write_timeout = milliseconds(settings.WriteTimeout);
+  const auto wanted = static_cast<uint64_t>(std::max<int64_t>(settings.MaxConnections, 1));
+  // A limit that could not be read caps nothing.
+  options.max_connections =
+      descriptor_limit_.soft == 0 ? wanted : ConnectionCap(wanted, descriptor_limit_.soft);
+  if (options.max_connections < wanted) {
+    logging::Logf(Level::kDebug, "Open connections limited to {}: the open files limit is {}",
+                  options.max_connections, descriptor_limit_.soft);
+  }
+  return options;
+}
+
 Status Server::setupHttpServer() {
   if (Status valid = ValidateMetricsPath(CommonConfig.MetricsPath); !valid) return valid;
 
@@ -161,9 +186,11 @@ Status Server::setupHttpServer() {
   std::fflush(stdout);
 
   auto http = std::make_unique<HttpServer>(
-      address, [this, router](const HttpRequest& request, const ResponseWriter& writer) {
+      address,
+      [this, router](const HttpRequest& request, const ResponseWriter& writer) {
         if (RunMiddlewares(handlers, request, writer)) router->ServeHTTP(request, writer);
-      });
+      },
+      httpOptions());
 
   auto landing = NewLandingPage(
       "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);

@@ -75,6 +75,7 @@ class Server {
   void loadConfig();
   Status setupLog();
   Status setupHttpServer();
+  HttpServer::Options httpOptions() const;
   void setupRateLimit();
   void unpackConfig();
 

@@ -30,9 +30,13 @@ bool operator==(const SystemdConfig& a, const SystemdConfig& b) {
          a.RestartCount == b.RestartCount && a.IPAccounting == b.IPAccounting &&
          a.ResourceAccounting == b.ResourceAccounting;
 }
+bool operator==(const HttpConfig& a, const HttpConfig& b) {
+  return a.ReadHeaderTimeout == b.ReadHeaderTimeout && a.IdleTimeout == b.IdleTimeout &&
+         a.WriteTimeout == b.WriteTimeout && a.MaxConnections == b.MaxConnections;
+}
 bool operator==(const Config& a, const Config& b) {
   return a.Logging == b.Logging && a.Address == b.Address && a.Port == b.Port &&
-         a.MetricsPath == b.MetricsPath && a.Systemd == b.Systemd;
+         a.MetricsPath == b.MetricsPath && a.Systemd == b.Systemd && a.Http == b.Http;
 }
 std::ostream& operator<<(std::ostream& out, const Config& c) {
   return out << "{level=\"" << c.Logging.Level << "\" log_path=\"" << c.Logging.LogPath
@@ -42,7 +46,11 @@ std::ostream& operator<<(std::ostream& out, const Config& c) {
              << "\" unit_exclude=\"" << c.Systemd.UnitExclude
              << "\" restart_count=" << c.Systemd.RestartCount
              << " ip_accounting=" << c.Systemd.IPAccounting
-             << " resource_accounting=" << c.Systemd.ResourceAccounting << "}}";
+             << " resource_accounting=" << c.Systemd.ResourceAccounting
+             << "} http={read_header_timeout=" << c.Http.ReadHeaderTimeout.count()
+             << "ns idle_timeout=" << c.Http.IdleTimeout.count()
+             << "ns write_timeout=" << c.Http.WriteTimeout.count()
+             << "ns max_connections=" << c.Http.MaxConnections << "}}";
 }
 
 namespace {
@@ -200,6 +208,63 @@ TEST_F(ConfigFileTest, LoadConfigLaysTheFileOverTheDefaults) {
     EXPECT_EQ(config, c.want);
     EXPECT_EQ(log.lines(), want);
   }
+}
+
+// Every limit takes a positive value of its kind; anything else is reported with its line and
+// leaves the default, while the other keys still apply.
+TEST_F(ConfigFileTest, HttpLimitsTakePositiveValuesOnly) {
+  const std::string kWrong = "error Failed to parse config file: yaml: values of the wrong kind: ";
+  struct Case {
+    std::string yaml;  // the "http" mapping's lines
+    std::function<void(Config&)> change;
+    std::string error{};  // after kWrong
+  } cases[] = {
+      {"  read_header_timeout: 5s\n  idle_timeout: 2m\n  write_timeout: 1500ms\n"
+       "  max_connections: 100\n",
+       [](Config& c) {
+         c.Http = {5s, 2min, 1500ms, 100};
+       }},
+      {"  idle_timeout: 1000000000\n", [](Config& c) { c.Http.IdleTimeout = 1s; }},
+      {"  read_header_timeout: -1s\n", [](Config&) {},
+       "line 2: http.read_header_timeout: !!str \"-1s\" is not positive"},
+      {"  idle_timeout: 0s\n", [](Config&) {},
+       "line 2: http.idle_timeout: !!str \"0s\" is not positive"},
+      {"  write_timeout: 0\n", [](Config&) {},
+       "line 2: http.write_timeout: !!int \"0\" is not positive"},
+      {"  write_timeout:\n", [](Config&) {}, "line 2: http.write_timeout: !!null is not positive"},
+      {"  idle_timeout: soon\n", [](Config&) {},
+       "line 2: http.idle_timeout: !!str \"soon\" is not a duration (invalid duration "
+       "\"soon\")"},
+      {"  idle_timeout: true\n", [](Config&) {},
+       "line 2: http.idle_timeout: !!bool \"true\" is not a duration"},
+      {"  max_connections: -5\n", [](Config&) {},
+       "line 2: http.max_connections: !!int \"-5\" is not positive"},
+      {"  max_connections: 0\n", [](Config&) {},
+       "line 2: http.max_connections: !!int \"0\" is not positive"},
+      {"  max_connections: 10s\n", [](Config&) {},
+       "line 2: http.max_connections: !!str \"10s\" is not an integer"},
+      {"  max_connections: 0\n  idle_timeout: 3s\n", [](Config& c) { c.Http.IdleTimeout = 3s; },
+       "line 2: http.max_connections: !!int \"0\" is not positive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    std::string path = File("http:\n" + c.yaml);
+    Config config = DefaultConfig();
+    test::LogCapture log(true);
+    LoadConfig(path, config, {});
+    EXPECT_EQ(config, Changed(c.change));
+    if (c.error.empty()) {
+      EXPECT_EQ(log.lines(),
+                (Lines{"info Loaded config file from: " + path, "info CommonConfig file loaded"}));
+    } else {
+      EXPECT_EQ(log.lines(), (Lines{kWrong + c.error, "info Use default config"}));
+    }
+  }
+  SCOPED_TRACE("a null mapping leaves the limits alone");
+  Config config = DefaultConfig();
+  test::LogCapture log(true);
+  LoadConfig(File("http:\nport: 1\n"), config, {});
+  EXPECT_EQ(config, Changed([](Config& c) { c.Port = 1; }));
 }
 
 TEST_F(ConfigFileTest, LoadConfigFallsBackToTheAlternativePaths) {
