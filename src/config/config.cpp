@@ -29,6 +29,14 @@ Config DefaultConfig() {
               .WriteTimeout = std::chrono::seconds(60),
               .MaxConnections = 1024,
           },
+      .Scrape =
+          ScrapeConfig{
+              .DefaultTimeout = std::chrono::seconds(30),
+              .TimeoutOffset = std::chrono::milliseconds(500),
+              .DbusCallTimeout = std::chrono::seconds(25),
+              .MaxGathers = 4,
+              .MaxWaiting = 64,
+          },
   };
 }
 

@@ -32,6 +32,20 @@ struct HttpConfig {
   int64_t MaxConnections = 0;
 };
 
+// How scrapes are bounded ("scrape").
+struct ScrapeConfig {
+  // The scrape timeout when a request does not give Prometheus's own.
+  std::chrono::nanoseconds DefaultTimeout{0};
+  // Taken off the scrape timeout: the answer must be encoded and sent before the client gives up.
+  std::chrono::nanoseconds TimeoutOffset{0};
+  // How long one D-Bus call (or a connection's handshake) may take.
+  std::chrono::nanoseconds DbusCallTimeout{0};
+  // Gathers that run at once, and scrapes that may wait for one of them (a scrape waits, if only
+  // for a moment, until a worker takes it up).
+  int64_t MaxGathers = 0;
+  int64_t MaxWaiting = 0;
+};
+
 // The exporter's settings: built-in defaults, then whatever the configuration file names.
 struct Config {
   LoggerConfig Logging;
@@ -40,6 +54,7 @@ struct Config {
   std::string MetricsPath;
   SystemdConfig Systemd;
   HttpConfig Http;
+  ScrapeConfig Scrape;
 };
 
 Config DefaultConfig();

@@ -115,6 +115,16 @@ Fields HttpFields(HttpConfig& http) {
   };
 }
 
+Fields ScrapeFields(ScrapeConfig& scrape) {
+  return {
+      {"default_timeout", &scrape.DefaultTimeout, Bound::kPositive},
+      {"timeout_offset", &scrape.TimeoutOffset, Bound::kNotNegative},
+      {"dbus_call_timeout", &scrape.DbusCallTimeout, Bound::kPositive},
+      {"max_gathers", &scrape.MaxGathers, Bound::kPositive},
+      {"max_waiting", &scrape.MaxWaiting, Bound::kPositive},
+  };
+}
+
 }  // namespace
 
 void LoadConfig(const std::string& path, Config& config,
@@ -146,6 +156,7 @@ void LoadConfig(const std::string& path, Config& config,
   const Fields logger_fields = LoggerFields(config.Logging);
   const Fields systemd_fields = SystemdFields(config.Systemd);
   const Fields http_fields = HttpFields(config.Http);
+  const Fields scrape_fields = ScrapeFields(config.Scrape);
   const Fields fields = {
       {"log", &logger_fields},
       {"address", &config.Address},
@@ -154,6 +165,7 @@ void LoadConfig(const std::string& path, Config& config,
       // Applied when the collectors are registered, once logging is set up.
       {"systemd", &systemd_fields},
       {"http", &http_fields},
+      {"scrape", &scrape_fields},
   };
   Status decoded = DecodeYaml(*content, fields);
   if (!decoded && !IsEndOfInput(decoded.error())) {

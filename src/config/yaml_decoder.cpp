@@ -272,11 +272,10 @@ class Decoder {
              const YAML::Node& key) {
     bool collection = node.IsMap() || node.IsSequence();
     Scalar scalar = collection ? Scalar::Of(Scalar::kOther) : Resolve(node);
-    if (scalar.kind == Scalar::kNull && field.bound != Bound::kAny) {
-      OutOfBound(node, field, path, 0, &key);
-      return;
+    if (scalar.kind == Scalar::kNull) {
+      if (OutOfBound(node, field, path, 0, &key)) return;
+      return Zero(field, false);
     }
-    if (scalar.kind == Scalar::kNull) return Zero(field);
     std::visit(
         [&](auto* target) {
           using Target = std::remove_cv_t<std::remove_pointer_t<decltype(target)>>;
@@ -325,13 +324,14 @@ class Decoder {
     return false;
   }
 
-  static void Zero(const Field& field) {
-    if (field.bound != Bound::kAny) return;
+  // Within a null mapping, bounded settings are left alone: no value names them.
+  static void Zero(const Field& field, bool within_null_mapping) {
+    if (within_null_mapping && field.bound != Bound::kAny) return;
     std::visit(
         [](auto* target) {
           using Target = std::remove_cv_t<std::remove_pointer_t<decltype(target)>>;
           if constexpr (std::is_same_v<Target, Fields>) {
-            for (const Field& nested : *target) Zero(nested);
+            for (const Field& nested : *target) Zero(nested, true);
           } else {
             *target = Target{};
           }

@@ -163,7 +163,12 @@ Status Server::setupHttpServer() {
   // server's I/O, so they must not outlive it.
   auto router = std::make_shared<Router>();
 
-  auto metrics = std::make_shared<MetricsHandler>(promReg);
+  const config::ScrapeConfig& scrape = CommonConfig.Scrape;
+  auto metrics = std::make_shared<MetricsHandler>(
+      promReg, static_cast<size_t>(std::max<int64_t>(scrape.MaxGathers, 1)),
+      static_cast<size_t>(std::max<int64_t>(scrape.MaxWaiting, 1)),
+      std::max(std::chrono::milliseconds(1),
+               std::chrono::duration_cast<std::chrono::milliseconds>(scrape.DefaultTimeout)));
   if (Status added =
           router->Handle(CommonConfig.MetricsPath,
                          [metrics](const HttpRequest& request, const ResponseWriter& writer) {

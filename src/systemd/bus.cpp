@@ -93,10 +93,10 @@ Result<Bus> openSystemdConnection(const std::string& system_address,
   return openBus(*fallback, false, timeout);
 }
 
-Result<Bus> openSystemdConnection() {
+Result<Bus> openSystemdConnection(std::chrono::microseconds timeout) {
   std::optional<std::string> fallback;
   if (geteuid() == 0) fallback = std::string(kSystemdPrivateAddress);
-  return openSystemdConnection(SystemBusAddress(), fallback);
+  return openSystemdConnection(SystemBusAddress(), fallback, timeout);
 }
 
 Result<Bus> openSystemBus(std::chrono::microseconds timeout) {

@@ -88,7 +88,7 @@ Result<Bus> openBus(const std::string& address, bool bus_client,
                     std::chrono::microseconds timeout = kCallTimeout);
 
 // The systemd manager: the system bus, else (for root) systemd's private socket.
-Result<Bus> openSystemdConnection();
+Result<Bus> openSystemdConnection(std::chrono::microseconds timeout = kCallTimeout);
 // The same with the addresses given; no fallback when `fallback` is empty.
 Result<Bus> openSystemdConnection(const std::string& system_address,
                                   const std::optional<std::string>& fallback,

@@ -34,9 +34,15 @@ bool operator==(const HttpConfig& a, const HttpConfig& b) {
   return a.ReadHeaderTimeout == b.ReadHeaderTimeout && a.IdleTimeout == b.IdleTimeout &&
          a.WriteTimeout == b.WriteTimeout && a.MaxConnections == b.MaxConnections;
 }
+bool operator==(const ScrapeConfig& a, const ScrapeConfig& b) {
+  return a.DefaultTimeout == b.DefaultTimeout && a.TimeoutOffset == b.TimeoutOffset &&
+         a.DbusCallTimeout == b.DbusCallTimeout && a.MaxGathers == b.MaxGathers &&
+         a.MaxWaiting == b.MaxWaiting;
+}
 bool operator==(const Config& a, const Config& b) {
   return a.Logging == b.Logging && a.Address == b.Address && a.Port == b.Port &&
-         a.MetricsPath == b.MetricsPath && a.Systemd == b.Systemd && a.Http == b.Http;
+         a.MetricsPath == b.MetricsPath && a.Systemd == b.Systemd && a.Http == b.Http &&
+         a.Scrape == b.Scrape;
 }
 std::ostream& operator<<(std::ostream& out, const Config& c) {
   return out << "{level=\"" << c.Logging.Level << "\" log_path=\"" << c.Logging.LogPath
@@ -50,7 +56,12 @@ std::ostream& operator<<(std::ostream& out, const Config& c) {
              << "} http={read_header_timeout=" << c.Http.ReadHeaderTimeout.count()
              << "ns idle_timeout=" << c.Http.IdleTimeout.count()
              << "ns write_timeout=" << c.Http.WriteTimeout.count()
-             << "ns max_connections=" << c.Http.MaxConnections << "}}";
+             << "ns max_connections=" << c.Http.MaxConnections
+             << "} scrape={default_timeout=" << c.Scrape.DefaultTimeout.count()
+             << "ns timeout_offset=" << c.Scrape.TimeoutOffset.count()
+             << "ns dbus_call_timeout=" << c.Scrape.DbusCallTimeout.count()
+             << "ns max_gathers=" << c.Scrape.MaxGathers << " max_waiting=" << c.Scrape.MaxWaiting
+             << "}}";
 }
 
 namespace {
@@ -265,6 +276,61 @@ TEST_F(ConfigFileTest, HttpLimitsTakePositiveValuesOnly) {
   test::LogCapture log(true);
   LoadConfig(File("http:\nport: 1\n"), config, {});
   EXPECT_EQ(config, Changed([](Config& c) { c.Port = 1; }));
+}
+
+// The offset may be zero; every other scrape bound is positive.
+TEST_F(ConfigFileTest, ScrapeBoundsDecodeLikeTheOtherKeys) {
+  const std::string kWrong = "error Failed to parse config file: yaml: values of the wrong kind: ";
+  struct Case {
+    std::string yaml;  // the "scrape" mapping's lines
+    std::function<void(Config&)> change;
+    std::string error{};  // after kWrong
+  } cases[] = {
+      {"  default_timeout: 10s\n  timeout_offset: 250ms\n  dbus_call_timeout: 3s\n"
+       "  max_gathers: 2\n  max_waiting: 8\n",
+       [](Config& c) {
+         c.Scrape = {10s, 250ms, 3s, 2, 8};
+       }},
+      {"  timeout_offset: 0\n", [](Config& c) { c.Scrape.TimeoutOffset = 0s; }},
+      {"  timeout_offset:\n", [](Config& c) { c.Scrape.TimeoutOffset = 0s; }},
+      {"  timeout_offset: -1ms\n", [](Config&) {},
+       "line 2: scrape.timeout_offset: !!str \"-1ms\" is negative"},
+      {"  timeout_offset: half\n", [](Config&) {},
+       "line 2: scrape.timeout_offset: !!str \"half\" is not a duration (invalid duration "
+       "\"half\")"},
+      {"  default_timeout: 0s\n", [](Config&) {},
+       "line 2: scrape.default_timeout: !!str \"0s\" is not positive"},
+      {"  default_timeout: -30s\n", [](Config&) {},
+       "line 2: scrape.default_timeout: !!str \"-30s\" is not positive"},
+      {"  dbus_call_timeout: 0\n", [](Config&) {},
+       "line 2: scrape.dbus_call_timeout: !!int \"0\" is not positive"},
+      {"  dbus_call_timeout: [25s]\n", [](Config&) {},
+       "line 2: scrape.dbus_call_timeout: !!seq is not a duration"},
+      {"  max_gathers: 0\n", [](Config&) {},
+       "line 2: scrape.max_gathers: !!int \"0\" is not positive"},
+      {"  max_gathers: four\n", [](Config&) {},
+       "line 2: scrape.max_gathers: !!str \"four\" is not an integer"},
+      {"  max_waiting: -1\n", [](Config&) {},
+       "line 2: scrape.max_waiting: !!int \"-1\" is not positive"},
+      {"  max_waiting: 0\n", [](Config&) {},
+       "line 2: scrape.max_waiting: !!int \"0\" is not positive"},
+      {"  max_gathers:\n  max_waiting: 1\n", [](Config& c) { c.Scrape.MaxWaiting = 1; },
+       "line 2: scrape.max_gathers: !!null is not positive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    std::string path = File("scrape:\n" + c.yaml);
+    Config config = DefaultConfig();
+    test::LogCapture log(true);
+    LoadConfig(path, config, {});
+    EXPECT_EQ(config, Changed(c.change));
+    if (c.error.empty()) {
+      EXPECT_EQ(log.lines(),
+                (Lines{"info Loaded config file from: " + path, "info CommonConfig file loaded"}));
+    } else {
+      EXPECT_EQ(log.lines(), (Lines{kWrong + c.error, "info Use default config"}));
+    }
+  }
 }
 
 TEST_F(ConfigFileTest, LoadConfigFallsBackToTheAlternativePaths) {
