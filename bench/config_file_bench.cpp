@@ -62,7 +62,7 @@ void Measure(const std::string& name, const std::string& how, const std::functio
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  std::printf("%-34s %-9s %s\n", name.c_str(), how.c_str(), n > 0 ? buffer : "failed");
+  std::printf("%-46s %-9s %s\n", name.c_str(), how.c_str(), n > 0 ? buffer : "failed");
 }
 
 }  // namespace
@@ -81,6 +81,11 @@ int main() {
                                   "x:\n", [](size_t) { return std::string("- 1\n"); }, "")},
       {"deep flow nesting", Fill(
                                 "x: ", [](size_t) { return std::string("["); }, "\n")},
+      {"short flow sequences in one line",
+       Fill(
+           "x: [", [](size_t) { return std::string("[[]],"); }, "1]\n")},
+      {"block entries in one line", Fill(
+                                        "x: ", [](size_t) { return std::string("- "); }, "1\n")},
       {"deep block nesting",
        Fill(
            "", [](size_t i) { return std::string(i % 2000, ' ') + "m:\n"; }, "")},
@@ -100,7 +105,7 @@ int main() {
          return text;
        }()},
   };
-  std::printf("%-34s %-9s %12s %13s\n", "file", "parser", "time", "peak growth");
+  std::printf("%-46s %-9s %12s %13s\n", "file", "parser", "time", "peak growth");
   for (const Shape& shape : shapes) {
     std::string name = fmt::format("{} ({} KiB)", shape.name, shape.text.size() / 1024);
     Measure(name, "decoder", [&] {

@@ -402,12 +402,15 @@ Status CheckCharacters(std::string_view text) {
   return {};
 }
 
-// About the number of nodes yaml-cpp would build, found without parsing: side by side, nodes
-// sit on lines of their own or are separated by commas, and nodes within nodes on one line are
-// bounded by yaml-cpp's depth guard. Comment lines and comments cost nothing, so a
-// well-commented file of any size passes; quoted commas count, which only errs on the safe side.
+// At least the number of nodes yaml-cpp would build, found without parsing: a node sits on a
+// line of its own or follows a comma, an opening bracket or brace, or a block entry's "- ".
+// Comment lines and comments cost nothing, so a well-commented file of any size passes; quoted
+// indicators count, which only errs on the safe side. yaml-cpp scans a whole flow collection
+// before its depth guard can act, so flow nesting is bounded here, at the guard's own depth.
 Status CheckValueCount(std::string_view text) {
+  constexpr int kMaxFlowDepth = 2000;
   size_t count = 0;
+  int depth = 0;
   for (size_t start = 0; start < text.size();) {
     size_t end = std::min(text.find_first_of("\r\n", start), text.size());
     std::string_view line = text.substr(start, end - start);
@@ -418,7 +421,14 @@ Status CheckValueCount(std::string_view text) {
     for (size_t i = first; i < line.size(); ++i) {
       char c = line[i];
       if (c == '#' && (line[i - 1] == ' ' || line[i - 1] == '\t')) break;
-      if (c == ',') ++count;
+      bool block_entry = c == '-' && (i == first || line[i - 1] == ' ') &&
+                         (i + 1 == line.size() || line[i + 1] == ' ');
+      if (c == '[' || c == '{') {
+        if (++depth > kMaxFlowDepth) return Error{"yaml: too deeply nested"};
+      } else if ((c == ']' || c == '}') && depth > 0) {
+        --depth;
+      }
+      if (c == ',' || c == '[' || c == '{' || block_entry) ++count;
     }
     if (count > kMaxValues) {
       return Error{fmt::format("yaml: too many values (more than {})", kMaxValues)};

@@ -7,6 +7,7 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <fmt/format.h>
@@ -33,6 +34,12 @@ std::ostream& operator<<(std::ostream& out, const Record& r) {
   return out << "{t=\"" << r.text << "\" i=" << r.integer << " d=" << r.duration.count()
              << "ns b=" << r.boolean << " m.t=\"" << r.nested_text << "\" m.i=" << r.nested_integer
              << "}";
+}
+
+std::string Repeat(std::string_view text, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
 }
 
 // Decodes `yaml` over a default Record; the error text is empty on success.
@@ -316,6 +323,10 @@ TEST(DecodeYamlTest, BadInputChangesNothing) {
       {"many keys", many_keys, "yaml: too many values (more than 10000)"},
       {"long flow sequence", long_flow, "yaml: too many values (more than 10000)"},
       {"lines ended by CR alone", mac_lines, "yaml: too many values (more than 10000)"},
+      {"short flow sequences in one line", "i: 1\nx: [" + Repeat("[[]],", 20000) + "1]\n",
+       "yaml: too many values (more than 10000)"},
+      {"block entries in one line", "i: 1\nx: " + Repeat("- ", 20000) + "1\n",
+       "yaml: too many values (more than 10000)"},
       {"invalid UTF-8", "i: 1\nt: caf\xE9\n", "yaml: line 2: invalid UTF-8"},
       {"UTF-16 byte order mark", "\xFF\xFEi: 1\n", "yaml: line 1: invalid UTF-8"},
       {"overlong UTF-8", "t: \xC0\xAF\n", "yaml: line 1: invalid UTF-8"},
