@@ -487,6 +487,8 @@ TEST_F(ConfigFileTest, TheExampleFileHoldsTheDefaults) {
   config.Port = 0;
   config.MetricsPath = "";
   config.Systemd = {};
+  config.Http = {};
+  config.Scrape = {};
   Settings settings;
   settings.ScrapeUri = "not from the file";
   settings.Insecure = true;
