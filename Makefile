@@ -9,9 +9,12 @@ FUZZ_SECONDS ?= 15
 SECONDS    ?= 600
 JOBS       ?= $(shell nproc)
 ARGS       ?=
+# Warnings fail the builds made here and in CI; a plain `cmake` build only shows them.
+CMAKE_FLAGS := -DUNITSCOPE_WERROR=ON
 
-.PHONY: all deps deps-browser build build-asan run test test-unit test-asan test-tsan fuzz fuzz-run \
-        test-fuzz bench bench-real-host bench-soak format format-check coverage clean
+.PHONY: all deps deps-browser build build-asan run check check-includes test test-unit test-asan \
+        test-tsan fuzz fuzz-run test-fuzz bench bench-real-host bench-soak format format-check \
+        coverage clean
 
 all: build
 
@@ -23,13 +26,14 @@ deps-browser:
 	@scripts/install-deps --browser
 
 $(BUILD)/CMakeCache.txt:
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 
 build: deps $(BUILD)/CMakeCache.txt
 	@cmake --build $(BUILD) -j $(JOBS)
 
 $(BUILD_ASAN)/CMakeCache.txt:
-	@cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DUNITSCOPE_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DUNITSCOPE_SANITIZE=ON $(CMAKE_FLAGS) \
+	  >/dev/null
 
 build-asan: deps $(BUILD_ASAN)/CMakeCache.txt
 	@cmake --build $(BUILD_ASAN) -j $(JOBS)
@@ -38,19 +42,23 @@ build-asan: deps $(BUILD_ASAN)/CMakeCache.txt
 # their test programs are built.
 TSAN_TESTS := logging_tests metrics_tests server_tests
 $(BUILD_TSAN)/CMakeCache.txt:
-	@cmake -S . -B $(BUILD_TSAN) -DCMAKE_BUILD_TYPE=Debug -DUNITSCOPE_TSAN=ON >/dev/null
+	@cmake -S . -B $(BUILD_TSAN) -DCMAKE_BUILD_TYPE=Debug -DUNITSCOPE_TSAN=ON $(CMAKE_FLAGS) >/dev/null
 
 # Line coverage of src/ by the unit and process tests (the exporter's fast exit writes its
 # counters too): an HTML report in $(BUILD_COV)/html and a table per module.
-COV_TESTS := cli_tests config_tests logging_tests metrics_tests server_tests systemd_tests unitscope \
-             fake_bus_service
+# The unit and process tests: one test program per module, the exporter and the fake services.
+UNIT_TESTS := common_tests cli_tests config_tests logging_tests metrics_tests server_tests \
+              systemd_tests unitscope fake_bus_service
+UNIT_LABELS := ^(common|cli|config|logging|metrics|server|systemd)$$
+COV_TESTS := $(UNIT_TESTS)
 $(BUILD_COV)/CMakeCache.txt:
-	@cmake -S . -B $(BUILD_COV) -DCMAKE_BUILD_TYPE=Debug -DUNITSCOPE_COVERAGE=ON >/dev/null
+	@cmake -S . -B $(BUILD_COV) -DCMAKE_BUILD_TYPE=Debug -DUNITSCOPE_COVERAGE=ON $(CMAKE_FLAGS) \
+	  >/dev/null
 
 coverage: deps $(BUILD_COV)/CMakeCache.txt
 	@cmake --build $(BUILD_COV) -j $(JOBS) --target $(COV_TESTS)
 	@lcov --quiet --zerocounters --directory $(BUILD_COV)
-	cd $(BUILD_COV) && ctest -j $(JOBS) -L '^(cli|config|logging|metrics|server|systemd)$$'
+	cd $(BUILD_COV) && ctest -j $(JOBS) -L '$(UNIT_LABELS)'
 	@lcov --quiet --capture --directory $(BUILD_COV) --include '$(CURDIR)/src/*' \
 	  --output-file $(BUILD_COV)/coverage.info
 	@genhtml --quiet --output-directory $(BUILD_COV)/html $(BUILD_COV)/coverage.info
@@ -59,7 +67,7 @@ coverage: deps $(BUILD_COV)/CMakeCache.txt
 # libFuzzer targets (fuzz/*_fuzzer.cpp), built with clang, ASan and UBSan.
 $(BUILD_FUZZ)/CMakeCache.txt:
 	@CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUNITSCOPE_FUZZ=ON \
-	  -DUNITSCOPE_TESTS=OFF >/dev/null
+	  -DUNITSCOPE_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
 
 fuzz: deps $(BUILD_FUZZ)/CMakeCache.txt
 	@cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzzers
@@ -76,15 +84,24 @@ run: build
 test-unit: build deps-browser
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-asan: build-asan deps-browser
-	cd $(BUILD_ASAN) && ctest --output-on-failure -j $(JOBS) -LE 'real-host|soak'
+# Sanitizers add nothing to the package contents, promtool's checks or the browser's view of the
+# page, and the sandboxed runs are the Release build's.
+test-asan: build-asan
+	cd $(BUILD_ASAN) && ctest --output-on-failure -j $(JOBS) -LE 'real-host|soak|package|rules|browser'
 
 test-tsan: deps $(BUILD_TSAN)/CMakeCache.txt
 	@cmake --build $(BUILD_TSAN) -j $(JOBS) --target $(TSAN_TESTS)
 	cd $(BUILD_TSAN) && ctest --output-on-failure -j $(JOBS) -L concurrency
 
-# The format check and the short fuzz runs go first so that CTest's summary closes the output.
-test: format-check test-fuzz test-unit test-tsan test-asan
+# The format check, the include check and the short fuzz runs go first so that CTest's summary
+# closes the output.
+test: format-check check-includes test-fuzz test-unit test-tsan test-asan
+
+# The quick loop before a commit: the include check, then the Release build's unit and process
+# tests; no fuzzing, sanitizers, sandbox, browser, package or promtool.
+check: check-includes deps $(BUILD)/CMakeCache.txt
+	@cmake --build $(BUILD) -j $(JOBS) --target $(UNIT_TESTS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L '$(UNIT_LABELS)'
 
 bench: build
 	$(BUILD)/bench/unit_scrape_bench
@@ -107,6 +124,10 @@ format:
 # Fails on any tracked file that `make format` would change.
 format-check: deps
 	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+
+# Fails on an include that runs against the module directions of CONTRIBUTING.md.
+check-includes:
+	@scripts/check-includes
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ) $(BUILD_TSAN) $(BUILD_COV)

@@ -301,7 +301,7 @@ class Mode {
 // The exporter's collectors, gathered, encoded and compressed as the metrics handler does.
 class ScrapeMode : public Mode {
  public:
-  ScrapeMode(size_t window, const systemd::FamilySwitches& switches)
+  ScrapeMode(size_t window, const unitscope::FamilySwitches& switches)
       : window_(window), registry_(std::make_shared<metrics::Registry>()) {
     systemd::CollectorOptions options;
     options.systemd.connect = ConnectManager;
@@ -347,19 +347,20 @@ struct FloorCollection {
 // Every collector of a scrape, in registration order, with the per-unit Gets planned once from
 // the unit list, as the families' rows choose them.
 std::vector<FloorCollection> ScrapeCalls(const systemd::UnitList& all,
-                                         const systemd::FamilySwitches& switches) {
+                                         const unitscope::FamilySwitches& switches) {
   const auto selected = systemd::filterUnits(all.rows(), systemd::IncludeUnitPattern(),
                                              systemd::ExcludeUnitPattern());
   std::vector<FloorCollection> calls(systemd::ResolvedFamilies().size(),
                                      FloorCollection{FloorCollection::Kind::kResolver, {}, {}});
   for (const systemd::SystemdFamily& family : systemd::SystemdFamilies()) {
-    if (!switches.Enabled(family.group)) continue;
+    if (!switches.Enabled(family.family_switch)) continue;
     FloorCollection& c = calls.emplace_back();
     switch (family.kind) {
       case systemd::FamilyKind::kBootStages:
         c.kind = FloorCollection::Kind::kBoot;
         continue;
-      case systemd::FamilyKind::kWatchdog:
+      case systemd::FamilyKind::kWatchdogEnabled:
+      case systemd::FamilyKind::kWatchdogProperty:
         c.kind = FloorCollection::Kind::kWatchdog;
         c.watchdog_property = family.manager_property;
         continue;
@@ -369,10 +370,7 @@ std::vector<FloorCollection> ScrapeCalls(const systemd::UnitList& all,
     }
     for (const auto& unit : selected) {
       const systemd::UnitRoute* route = systemd::RouteFor(family, unit.name);
-      if (route == nullptr || route->decode == systemd::Decode::kUnitStates) continue;
-      if (route->decode == systemd::Decode::kActiveMicroseconds && unit.active_state != "active") {
-        continue;
-      }
+      if (route == nullptr || !route->Reads(unit.active_state)) continue;
       c.reads.push_back(systemd::UnitPropertyRequest(unit.name, route->interface, route->property));
     }
   }
@@ -538,7 +536,7 @@ int Main(int argc, char** argv) {
   size_t window = systemd::kDefaultReadWindow;
   std::string only;
   pid_t manager_pid = 0;
-  systemd::FamilySwitches switches;
+  unitscope::FamilySwitches switches;
   if (const char* env = std::getenv("SANDBOX_MANAGER_PID")) manager_pid = std::atoi(env);
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];

@@ -19,7 +19,6 @@
 
 #include "config/config.h"
 #include "config/config_file.h"
-#include "config/settings.h"
 #include "config/yaml_decoder.h"
 #include "logging/logger.h"
 

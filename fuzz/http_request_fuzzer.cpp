@@ -31,11 +31,13 @@ using namespace unitscope::server;
 class FixedCollector : public metrics::Collector {
  public:
   void Describe(metrics::DescSink&) override {}
-  void Collect(metrics::SampleStream& sink) override {
+  void Collect(metrics::SampleSink& sink) override {
     static const auto desc =
         *metrics::NewDesc("fuzz_state", "States \"quoted\"\nand broken.", {"name", "type"});
-    sink.Emit(*metrics::NewConstSample(desc, metrics::Kind::kGauge, {"a\\b", "service"}, 1));
-    sink.Emit(*metrics::NewConstSample(desc, metrics::Kind::kGauge, {"\xc3\xa9\"", "timer"}, 0.5));
+    const std::string_view first[] = {"a\\b", "service"};
+    const std::string_view second[] = {"\xc3\xa9\"", "timer"};
+    sink.Emit(*metrics::NewConstSample(*desc, metrics::Kind::kGauge, first, 1));
+    sink.Emit(*metrics::NewConstSample(*desc, metrics::Kind::kGauge, second, 0.5));
   }
 };
 

@@ -23,11 +23,7 @@ void RegisterConfiguredCollectors(const unitscope::config::Config& config) {
   options.systemd.connect = [call_timeout] { return systemd::openSystemdConnection(call_timeout); };
   options.resolved.connect = [call_timeout] { return systemd::openSystemBus(call_timeout); };
   options.systemd.units = systemd::NewUnitSelection(settings.UnitInclude, settings.UnitExclude);
-  options.systemd.families = {
-      .restart_count = settings.RestartCount,
-      .ip_accounting = settings.IPAccounting,
-      .resource_accounting = settings.ResourceAccounting,
-  };
+  options.systemd.families = settings.Families;
   systemd::RegisterCollectors(unitscope::metrics::GlobalRegistry(), options);
 }
 

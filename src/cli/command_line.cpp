@@ -20,7 +20,7 @@
 #include "cli/option_table.h"
 #include "common/duration.h"
 #include "common/fast_exit.h"
-#include "metrics/utf8.h"
+#include "common/go_text.h"
 
 namespace unitscope::cli {
 namespace {
@@ -107,7 +107,7 @@ class ArgumentQueue {
  private:
   Result<std::vector<std::string>> ReadFile(const std::string& name, int depth) {
     if (name.empty()) return Error{"expected @ file to expand arguments from"};
-    const std::string quoted = metrics::GoQuote(name);
+    const std::string quoted = GoQuote(name);
     if (depth >= kMaxFileDepth) {
       return Error{"failed to read arguments from " + quoted +
                    ": argument files nested more than " + std::to_string(kMaxFileDepth) + " deep"};
@@ -431,7 +431,7 @@ std::string ProgramName(const std::vector<std::string>& argv) {
 }
 
 Result<int64_t> ParseInteger(std::string_view text) {
-  const std::string quoted = metrics::GoQuote(text);
+  const std::string quoted = GoQuote(text);
   const Error invalid{"invalid integer " + quoted};
   const Error out_of_range{"integer " + quoted +
                            " is out of range: it must lie between -9223372036854775808 and "

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "metrics/utf8.h"
+#include "common/go_text.h"
 
 namespace unitscope::cli {
 namespace {
@@ -84,7 +84,7 @@ std::string Placeholder(const Flag& option) {
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return upper;
   }
-  if (option.kind == Kind::kText) return metrics::GoQuote(option.default_text);
+  if (option.kind == Kind::kText) return GoQuote(option.default_text);
   return std::string(option.default_text);
 }
 

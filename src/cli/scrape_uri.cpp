@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "common/go_text.h"
 #include "logging/logger.h"
-#include "metrics/utf8.h"
 
 namespace unitscope::cli {
 namespace {
@@ -39,22 +39,22 @@ Status CheckEscapes(std::string_view text, Part part) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c == '%') {
       if (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2])) {
-        return Error{"invalid URL escape " + metrics::GoQuote(text.substr(i, 3))};
+        return Error{"invalid URL escape " + GoQuote(text.substr(i, 3))};
       }
       std::string_view escape = text.substr(i, 3);
       int value = HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]);
       if (part == Part::kHost && value < 0x80 && escape != "%25") {
-        return Error{"invalid URL escape " + metrics::GoQuote(escape)};
+        return Error{"invalid URL escape " + GoQuote(escape)};
       }
       if (part == Part::kZone && escape != "%25" && value != ' ' && value < 0x80 &&
           NotInHost(static_cast<unsigned char>(value))) {
-        return Error{"invalid URL escape " + metrics::GoQuote(escape)};
+        return Error{"invalid URL escape " + GoQuote(escape)};
       }
       i += 3;
       continue;
     }
     if (part != Part::kOther && c < 0x80 && NotInHost(c)) {
-      return Error{"invalid character " + metrics::GoQuote(text.substr(i, 1)) + " in host name"};
+      return Error{"invalid character " + GoQuote(text.substr(i, 1)) + " in host name"};
     }
     ++i;
   }
@@ -77,7 +77,7 @@ Status CheckHost(std::string_view host) {
     if (close == std::string_view::npos) return Error{"missing ']' in host"};
     std::string_view port = host.substr(close + 1);
     if (!IsOptionalPort(port)) {
-      return Error{"invalid port " + metrics::GoQuote(port) + " after host"};
+      return Error{"invalid port " + GoQuote(port) + " after host"};
     }
     size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
@@ -88,7 +88,7 @@ Status CheckHost(std::string_view host) {
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     std::string_view port = host.substr(colon);
     if (!IsOptionalPort(port)) {
-      return Error{"invalid port " + metrics::GoQuote(port) + " after host"};
+      return Error{"invalid port " + GoQuote(port) + " after host"};
     }
   }
   return CheckEscapes(host, Part::kHost);
@@ -159,8 +159,7 @@ Result<std::string> RequestTargetScheme(std::string_view text) {
 Status ValidateURI(std::string_view text) {
   Result<std::string> scheme = RequestTargetScheme(text);
   if (!scheme) {
-    return Error{"invalid URI format: parse " + metrics::GoQuote(text) + ": " +
-                 scheme.error().text};
+    return Error{"invalid URI format: parse " + GoQuote(text) + ": " + scheme.error().text};
   }
   if (*scheme == "http" || *scheme == "https") return {};
   return Error{"unsupported scheme: " + *scheme};

@@ -18,9 +18,7 @@ Config DefaultConfig() {
           SystemdConfig{
               .UnitInclude = ".*",
               .UnitExclude = ".*\\.(device)",
-              .RestartCount = true,
-              .IPAccounting = true,
-              .ResourceAccounting = false,
+              .Families = FamilySwitches{},
           },
       .Http =
           HttpConfig{

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/family_switches.h"
+
 namespace unitscope::config {
 
 // Logging settings ("log" in the configuration file).
@@ -18,9 +20,7 @@ struct LoggerConfig {
 struct SystemdConfig {
   std::string UnitInclude;  // whole-name pattern
   std::string UnitExclude;  // whole-name pattern
-  bool RestartCount = false;
-  bool IPAccounting = false;
-  bool ResourceAccounting = false;
+  FamilySwitches Families;  // their defaults are the switches' own
 };
 
 // What any one HTTP client may hold ("http"): each limit ends only its own connection.
@@ -58,5 +58,11 @@ struct Config {
 };
 
 Config DefaultConfig();
+
+// The scrape settings, read from the configuration file after the HTTP server is set up.
+struct Settings {
+  std::string ScrapeUri;
+  bool Insecure = false;
+};
 
 }  // namespace unitscope::config

@@ -100,9 +100,9 @@ Fields SystemdFields(SystemdConfig& systemd) {
   return {
       {"unit_include", &systemd.UnitInclude},
       {"unit_exclude", &systemd.UnitExclude},
-      {"restart_count", &systemd.RestartCount},
-      {"ip_accounting", &systemd.IPAccounting},
-      {"resource_accounting", &systemd.ResourceAccounting},
+      {"restart_count", &systemd.Families.restart_count},
+      {"ip_accounting", &systemd.Families.ip_accounting},
+      {"resource_accounting", &systemd.Families.resource_accounting},
   };
 }
 

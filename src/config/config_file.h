@@ -7,7 +7,6 @@
 
 #include "common/result.h"
 #include "config/config.h"
-#include "config/settings.h"
 
 namespace unitscope::config {
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/duration.h"
-#include "metrics/utf8.h"
+#include "common/go_text.h"
 
 namespace unitscope::config {
 namespace {
@@ -225,7 +225,7 @@ std::string Describe(const YAML::Node& node) {
     while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
     value = value.substr(0, end);
   }
-  return fmt::format("{} {}{}", tag, metrics::GoQuote(value), cut ? "..." : "");
+  return fmt::format("{} {}{}", tag, GoQuote(value), cut ? "..." : "");
 }
 
 bool FitsInt64(double value) {
@@ -382,7 +382,7 @@ Status CheckCharacters(std::string_view text) {
     size_t end = std::min(text.find('\n', start), text.size());
     std::string_view content = text.substr(start, end - start);
     start = end + 1;
-    if (!metrics::IsValidUtf8(content)) {
+    if (!IsValidUtf8(content)) {
       return Error{fmt::format("yaml: line {}: invalid UTF-8", line)};
     }
     for (size_t i = 0; i < content.size();) {

@@ -1,7 +1,5 @@
 #include "metrics/base_metrics.h"
 
-#include "metrics/sample.h"
-
 namespace unitscope::metrics {
 
 std::shared_ptr<const baseMetrics> baseMetrics::New(std::string name, std::string help,
@@ -11,25 +9,11 @@ std::shared_ptr<const baseMetrics> baseMetrics::New(std::string name, std::strin
   return std::make_shared<const baseMetrics>(baseMetrics{std::move(labels), std::move(*desc)});
 }
 
-std::shared_ptr<const Desc> baseMetrics::Borrowed() const {
-  // Borrowed, not shared: the collector holding this outlives every gather of its samples, and a
-  // use count changed per sample on both the collection and the gather thread costs more than
-  // building the sample.
-  return std::shared_ptr<const Desc>(std::shared_ptr<const Desc>(), desc.get());
-}
-
-void baseMetrics::collect(SampleStream& sink, LabelValues label_values, double value) const {
-  auto sample = NewConstSample(Borrowed(), Kind::kGauge, std::move(label_values), value);
+void baseMetrics::collect(SampleSink& sink, std::span<const std::string_view> label_values,
+                          double value) const {
+  auto sample = NewConstSample(*desc, Kind::kGauge, label_values, value);
   if (!sample) Fatal(sample.error().text);
-  sink.Emit(std::move(*sample));
-}
-
-void baseMetrics::collect(SampleBatch& sink, LabelValues label_values, double value) const {
-  // The check NewConstSample makes, without building the sample twice.
-  if (label_values.size() != desc->labels.size()) {
-    Fatal(NewConstSample(desc, Kind::kGauge, std::move(label_values), value).error().text);
-  }
-  sink.Add(Borrowed(), Kind::kGauge, std::move(label_values), value);
+  sink.Emit(*sample);
 }
 
 }  // namespace unitscope::metrics

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "metrics/desc.h"
-#include "metrics/sample_stream.h"
+#include "metrics/sample.h"
 
 namespace unitscope::metrics {
 
@@ -18,13 +21,15 @@ struct baseMetrics {
   static std::shared_ptr<const baseMetrics> New(std::string name, std::string help,
                                                 std::vector<std::string> labels);
 
-  // Emits one gauge sample; it refers to `desc` without owning it, so it must not outlive this.
-  // A sample that cannot be built is a programming error and stops the process.
-  void collect(SampleStream& sink, LabelValues label_values, double value) const;
-  void collect(SampleBatch& sink, LabelValues label_values, double value) const;
-
- private:
-  std::shared_ptr<const Desc> Borrowed() const;
+  // Emits one gauge sample. A sample that cannot be built is a programming error and stops the
+  // process.
+  void collect(SampleSink& sink, std::span<const std::string_view> label_values,
+               double value) const;
+  void collect(SampleSink& sink, std::initializer_list<std::string_view> label_values,
+               double value) const {
+    collect(sink, std::span<const std::string_view>(label_values.begin(), label_values.size()),
+            value);
+  }
 };
 
 }  // namespace unitscope::metrics

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "metrics/desc.h"
-#include "metrics/sample_stream.h"
+#include "metrics/sample.h"
 
 namespace unitscope::metrics {
 
@@ -15,14 +15,14 @@ class Collector {
  public:
   virtual ~Collector() = default;
   virtual void Describe(DescSink& sink) = 0;
-  virtual void Collect(SampleStream& sink) = 0;
+  virtual void Collect(SampleSink& sink) = 0;
 };
 
 // A collector of the exporter's own ordered list.
 class Metric {
  public:
   virtual ~Metric() = default;
-  virtual void Collect(SampleStream& sink) = 0;
+  virtual void Collect(SampleSink& sink) = 0;
 };
 
 }  // namespace unitscope::metrics

@@ -9,7 +9,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/text_format.h>
 
-#include "metrics/go_text.h"
+#include "common/go_text.h"
 #include "metrics/gzip.h"
 
 namespace unitscope::metrics {

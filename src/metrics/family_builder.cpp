@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "metrics/go_text.h"
+#include "common/go_text.h"
 
 namespace unitscope::metrics {
 namespace {
@@ -113,17 +113,16 @@ bool SampleLess(const FamilySample& a, const FamilySample& b) {
 
 }  // namespace
 
-FamilyBuilder::DescInfo& FamilyBuilder::InfoFor(const std::shared_ptr<const Desc>& desc) {
+FamilyBuilder::DescInfo& FamilyBuilder::InfoFor(const Desc& desc) {
   // A collector's samples mostly come one after another.
-  if (desc.get() == last_desc_) return *last_info_;
-  auto [it, inserted] = descs_.try_emplace(desc.get());
+  if (&desc == last_desc_) return *last_info_;
+  auto [it, inserted] = descs_.try_emplace(&desc);
   DescInfo& info = it->second;
-  last_desc_ = desc.get();
+  last_desc_ = &desc;
   last_info_ = &info;
   if (!inserted) return info;
-  info.desc = desc;
-  info.name_valid = IsValidMetricName(desc->name);
-  const auto& names = desc->labels;
+  info.name_valid = IsValidMetricName(desc.name);
+  const auto& names = desc.labels;
   info.label_order.resize(names.size());
   for (size_t i = 0; i < names.size(); ++i) info.label_order[i] = i;
   std::stable_sort(info.label_order.begin(), info.label_order.end(),
@@ -141,7 +140,7 @@ FamilyBuilder::DescInfo& FamilyBuilder::InfoFor(const std::shared_ptr<const Desc
 
 Status FamilyBuilder::Add(const Sample& sample) {
   if (!sample.desc) return Error{"collected a sample without a descriptor"};
-  DescInfo& info = InfoFor(sample.desc);
+  DescInfo& info = InfoFor(*sample.desc);
   const Desc& desc = *sample.desc;
   if (!info.name_valid) {
     return Error{fmt::format("collected metric {} is not a valid metric name", GoQuote(desc.name))};

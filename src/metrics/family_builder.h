@@ -37,9 +37,9 @@ class FamilyBuilder {
     bool Insert(std::span<const LabelPair> labels, double value, uint64_t hash);
     void Grow();
   };
-  // What one descriptor's samples share; keeps the descriptor alive so its address stays unique.
+  // What one descriptor's samples share. Descriptors outlive the gather, so their addresses
+  // identify them.
   struct DescInfo {
-    std::shared_ptr<const Desc> desc;
     std::vector<size_t> label_order;  // indexes of desc->labels in label-name order
     std::string label_problem;        // why the label names cannot be exposed, if they cannot
     bool name_valid = true;
@@ -48,7 +48,7 @@ class FamilyBuilder {
     std::vector<std::string_view> names;  // the family's copies of the label names, in that order
   };
 
-  DescInfo& InfoFor(const std::shared_ptr<const Desc>& desc);
+  DescInfo& InfoFor(const Desc& desc);
 
   std::unordered_map<std::string, PendingFamily> families_;
   std::unordered_map<const Desc*, DescInfo> descs_;

@@ -3,21 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "metrics/family_builder.h"
-#include "metrics/sample_stream.h"
 
 namespace unitscope::metrics {
 namespace {
-
-// The gather wakes once per quarter of this: each wake-up costs two thread switches, while the
-// samples waiting cost about 180 bytes each.
-constexpr size_t kStreamCapacity = 4096;
 
 std::string DescText(const Desc& desc) {
   return fmt::format(
@@ -25,24 +17,26 @@ std::string DescText(const Desc& desc) {
       desc.help, fmt::join(desc.labels, ","));
 }
 
-// Help and label names: what must agree between descriptors of the same name.
-std::string Dims(const Desc& desc) {
+// What must agree between descriptors of the same name: the help and the label names.
+std::string HelpAndLabelNames(const Desc& desc) {
   std::vector<std::string> labels = desc.labels;
   std::sort(labels.begin(), labels.end());
   return fmt::format("{}\xff{}", desc.help, fmt::join(labels, "\xff"));
 }
 
-// Closes the stream when the gather leaves early, so that collectors blocked on a full stream
-// return and their threads can be joined.
-class StreamCloser {
+// Files every sample in the gather's families as it is emitted; a sample that does not fit is
+// left out and its error kept for the answer.
+class GatherSink final : public SampleSink {
  public:
-  explicit StreamCloser(SampleStream& stream) : stream_(stream) {}
-  ~StreamCloser() { stream_.Close(); }
-  StreamCloser(const StreamCloser&) = delete;
-  StreamCloser& operator=(const StreamCloser&) = delete;
+  GatherSink(FamilyBuilder& builder, MultiError& errors) : builder_(builder), errors_(errors) {}
+
+  void Emit(const Sample& sample) override {
+    if (Status status = builder_.Add(sample); !status) errors_.Add(status.error());
+  }
 
  private:
-  SampleStream& stream_;
+  FamilyBuilder& builder_;
+  MultiError& errors_;
 };
 
 }  // namespace
@@ -66,10 +60,10 @@ Status PrometheusRegistry::Register(std::shared_ptr<Collector> collector) {
       return Error{fmt::format("descriptor {} is invalid: \"{}\" is not a valid metric name",
                                DescText(*desc), desc->name)};
     }
-    if (dims_by_name_.count(desc->name)) clashes = true;
+    if (help_and_labels_by_name_.count(desc->name)) clashes = true;
     names.insert(desc->name);
-    std::string dims = Dims(*desc);
-    if (auto it = dims_by_name_.find(desc->name); it != dims_by_name_.end()) {
+    std::string dims = HelpAndLabelNames(*desc);
+    if (auto it = help_and_labels_by_name_.find(desc->name); it != help_and_labels_by_name_.end()) {
       if (it->second != dims) {
         return Error{fmt::format(
             "a previously registered descriptor with the same fully-qualified name as {} has "
@@ -95,7 +89,7 @@ Status PrometheusRegistry::Register(std::shared_ptr<Collector> collector) {
         "a descriptor of this collector already exists with the same fully-qualified "
         "name and const label values"};
   }
-  for (auto& [name, dims] : new_dims) dims_by_name_.emplace(name, std::move(dims));
+  for (auto& [name, dims] : new_dims) help_and_labels_by_name_.emplace(name, std::move(dims));
   checked_collectors_.insert(std::move(names));
   collectors_.push_back(std::move(collector));
   return Status{};
@@ -110,40 +104,19 @@ Result<std::vector<Family>> PrometheusRegistry::Gather() const {
   if (collectors.empty()) return std::vector<Family>{};
 
   try {
-    SampleStream stream(kStreamCapacity);
-    std::mutex failures_mu;
-    std::vector<Error> failures;
-    std::atomic<size_t> running{collectors.size()};
     FamilyBuilder builder;
     MultiError errors;
-    {
-      // Declared before the closer: on the way out the stream is closed first, then joined.
-      std::vector<std::jthread> threads;
-      StreamCloser closer(stream);
-      threads.reserve(collectors.size());
-      for (const auto& collector : collectors) {
-        try {
-          threads.emplace_back([&, collector] {
-            try {
-              collector->Collect(stream);
-            } catch (const std::exception& e) {
-              std::lock_guard lock(failures_mu);
-              failures.push_back(Error{fmt::format("collector failed: {}", e.what())});
-            } catch (...) {
-              std::lock_guard lock(failures_mu);
-              failures.push_back(Error{"collector failed"});
-            }
-            if (running.fetch_sub(1) == 1) stream.Close();
-          });
-        } catch (const std::system_error& e) {
-          // The closer ends the collectors already started; they are joined on the way out.
-          return Error{fmt::format("cannot start a collection thread: {}", e.what())};
-        }
-      }
-      for (auto batch = stream.NextBatch(); !batch.empty(); batch = stream.NextBatch()) {
-        for (const Sample& sample : batch) {
-          if (Status status = builder.Add(sample); !status) errors.Add(status.error());
-        }
+    GatherSink sink(builder, errors);
+    // The collectors run one after another on this thread, each emitting straight into the
+    // families; their failures are reported after the samples' errors.
+    std::vector<Error> failures;
+    for (const auto& collector : collectors) {
+      try {
+        collector->Collect(sink);
+      } catch (const std::exception& e) {
+        failures.push_back(Error{fmt::format("collector failed: {}", e.what())});
+      } catch (...) {
+        failures.push_back(Error{"collector failed"});
       }
     }
     for (auto& failure : failures) errors.Add(std::move(failure));

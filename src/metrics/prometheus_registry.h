@@ -21,9 +21,10 @@ class PrometheusRegistry {
   // announces descriptors is refused when they clash with those registered before.
   Status Register(std::shared_ptr<Collector> collector);
 
-  // Runs the collectors on a collection thread of its own while this thread consumes the sample
-  // stream; groups samples into families, sorts families by name and samples by label values,
-  // and checks the whole gather. Any inconsistency makes the result an error.
+  // Runs the collectors in registration order on the calling thread; each sample goes into its
+  // family as it is emitted. Families come out sorted by name, samples by label values, and the
+  // whole gather checked: any inconsistency makes the result an error. Gathers running at once
+  // share nothing but the collectors.
   Result<std::vector<Family>> Gather() const;
 
  private:
@@ -31,7 +32,7 @@ class PrometheusRegistry {
   std::vector<std::shared_ptr<Collector>> collectors_;
   // Announced descriptors: metric name -> help and label names, and each checked collector's set
   // of names, which identifies it.
-  std::map<std::string, std::string> dims_by_name_;
+  std::map<std::string, std::string> help_and_labels_by_name_;
   std::set<std::set<std::string>> checked_collectors_;
 };
 

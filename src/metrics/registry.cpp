@@ -14,7 +14,7 @@ std::vector<std::shared_ptr<Metric>> Registry::GetMetrics() const {
   return metrics;
 }
 
-void Registry::Collect(SampleStream& sink) {
+void Registry::Collect(SampleSink& sink) {
   for (const auto& metric : GetMetrics()) metric->Collect(sink);
 }
 

@@ -17,7 +17,7 @@ class Registry : public Collector {
   std::vector<std::shared_ptr<Metric>> GetMetrics() const;
 
   // Runs every collector of the snapshot in registration order, without holding the lock.
-  void Collect(SampleStream& sink) override;
+  void Collect(SampleSink& sink) override;
   void Describe(DescSink&) override {}
 
  private:

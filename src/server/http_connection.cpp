@@ -11,7 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "logging/logger.h"
-#include "server/http_response.h"
+#include "server/http_message.h"
 
 namespace unitscope::server {
 namespace {

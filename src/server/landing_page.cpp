@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "server/http_response.h"
+#include "server/http_message.h"
 
 namespace unitscope::server {
 

@@ -13,7 +13,7 @@
 #include "metrics/encoder.h"
 #include "metrics/exposition_format.h"
 #include "metrics/registry.h"
-#include "server/http_response.h"
+#include "server/http_message.h"
 
 namespace unitscope::server {
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "common/result.h"
-#include "server/request.h"
+#include "server/middleware.h"
 
 namespace unitscope::server {
 

@@ -10,7 +10,7 @@
 #include <boost/beast/http/status.hpp>
 #include <ctime>
 
-#include "server/http_response.h"
+#include "server/http_message.h"
 
 namespace unitscope::server {
 namespace {

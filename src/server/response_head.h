@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "server/http_response.h"
+#include "server/http_message.h"
 
 namespace unitscope::server {
 

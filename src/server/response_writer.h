@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "server/http_response.h"
+#include "server/http_message.h"
 
 namespace unitscope::server {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "server/http_response.h"
+#include "server/http_message.h"
 #include "server/url_path.h"
 
 namespace unitscope::server {

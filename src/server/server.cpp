@@ -15,7 +15,7 @@
 #include "logging/byte_size.h"
 #include "logging/file_rotator.h"
 #include "logging/logger.h"
-#include "server/http_response.h"
+#include "server/http_message.h"
 #include "server/landing_page.h"
 #include "server/metrics_handler.h"
 #include "server/rate_limiter.h"

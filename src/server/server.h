@@ -10,11 +10,10 @@
 #include "cli/options.h"
 #include "common/result.h"
 #include "config/config.h"
-#include "config/settings.h"
 #include "metrics/prometheus_registry.h"
 #include "server/descriptor_limit.h"
 #include "server/http_server.h"
-#include "server/request.h"
+#include "server/middleware.h"
 #include "server/response_writer.h"
 #include "server/signals.h"
 

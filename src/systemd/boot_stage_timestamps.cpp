@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "systemd/property_read.h"
-#include "systemd/property_text.h"
+#include "systemd/value_text.h"
 
 namespace unitscope::systemd {
 namespace {
@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, 2> kStageTimestamps = {"TimestampMonotoni
 
 }  // namespace
 
-void collectBootStageTimestamps(Bus& bus, metrics::SampleStream& sink,
+void collectBootStageTimestamps(Bus& bus, metrics::SampleSink& sink,
                                 const metrics::baseMetrics& base, const SystemdFamily& family) {
   std::string property;
   for (std::string_view stage : kBootStages) {
@@ -32,9 +32,9 @@ void collectBootStageTimestamps(Bus& bus, metrics::SampleStream& sink,
       }
       auto seconds = ParseMicroseconds(StripQuotes(*text));
       complete = complete && seconds.has_value();
-      if (timestamp == family.manager_property) reported = seconds;
+      if (timestamp == family.stage_timestamp) reported = seconds;
     }
-    if (complete && reported) base.collect(sink, {std::string(stage)}, *reported);
+    if (complete && reported) base.collect(sink, {stage}, *reported);
   }
 }
 

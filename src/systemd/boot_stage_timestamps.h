@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "metrics/base_metrics.h"
-#include "metrics/sample_stream.h"
+#include "metrics/sample.h"
 #include "systemd/bus.h"
 #include "systemd/families.h"
 
@@ -33,7 +33,7 @@ inline constexpr std::array<std::string_view, 18> kBootStages = {
 };
 
 // The boot timeline, stage by stage, from the manager's timestamp properties.
-void collectBootStageTimestamps(Bus& bus, metrics::SampleStream& sink,
+void collectBootStageTimestamps(Bus& bus, metrics::SampleSink& sink,
                                 const metrics::baseMetrics& base, const SystemdFamily& family);
 
 }  // namespace unitscope::systemd

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include "metrics/registry.h"
 #include "systemd/resolved_collector.h"
 #include "systemd/systemd_metric.h"
@@ -14,5 +16,9 @@ struct CollectorOptions {
 // Creates every collector and registers it, in the order a gather runs them: the nine resolver
 // collectors, then the systemd families in table order.
 void RegisterCollectors(metrics::Registry& registry, const CollectorOptions& options = {});
+
+// Writes a collector's failure line to standard output and flushes it. These lines are for the
+// operator watching the process and never go to the log.
+void PrintCollectorLine(std::string_view line);
 
 }  // namespace unitscope::systemd

@@ -15,18 +15,22 @@ constexpr std::string_view kTimer = "org.freedesktop.systemd1.Timer";
 constexpr std::string_view kScope = "org.freedesktop.systemd1.Scope";
 constexpr std::string_view kSlice = "org.freedesktop.systemd1.Slice";
 
-constexpr auto kBoot = FamilyKind::kBootStages;
-constexpr auto kWatchdog = FamilyKind::kWatchdog;
-constexpr auto kPerUnit = FamilyKind::kPerUnit;
-
-using L = std::vector<std::string>;
-using R = std::vector<UnitRoute>;
-
 // The units that have a control group of their own, each read on its kind's interface.
-R ControlGroupRoutes(std::string_view property, Decode decode) {
-  return R{{".service", kService, property, decode},
-           {".scope", kScope, property, decode},
-           {".slice", kSlice, property, decode}};
+std::vector<UnitRoute> ControlGroupRoutes(std::string_view property, Decode decode) {
+  return {{.suffix = ".service", .interface = kService, .property = property, .decode = decode},
+          {.suffix = ".scope", .interface = kScope, .property = property, .decode = decode},
+          {.suffix = ".slice", .interface = kSlice, .property = property, .decode = decode}};
+}
+
+// One property of every unit.
+std::vector<UnitRoute> UnitRoutes(std::string_view property, Decode decode) {
+  return {{.suffix = "", .interface = kUnit, .property = property, .decode = decode}};
+}
+
+// One property of the units of one kind.
+std::vector<UnitRoute> KindRoutes(std::string_view suffix, std::string_view interface,
+                                  std::string_view property, Decode decode) {
+  return {{.suffix = suffix, .interface = interface, .property = property, .decode = decode}};
 }
 
 // The label values of a route follow from the family's label names; a label that nothing fills
@@ -43,7 +47,7 @@ Status ResolveLabels(const SystemdFamily& family, UnitRoute& route) {
       from = LabelFrom::kUnitName;
     } else if (label == "type") {
       from = LabelFrom::kUnitType;
-    } else if (label == "state" && route.decode == Decode::kUnitStates) {
+    } else if (label == "state" && route.step == UnitStep::kStates) {
       from = LabelFrom::kState;
     } else if (route.decode == Decode::kText && label == route.text_label) {
       from = LabelFrom::kText;
@@ -54,8 +58,9 @@ Status ResolveLabels(const SystemdFamily& family, UnitRoute& route) {
     }
     route.label_values.push_back(from);
   }
-  const bool reads = route.decode != Decode::kUnitStates;
-  if (reads == (route.interface.empty() || route.property.empty())) {
+  const bool reads = route.step != UnitStep::kStates;
+  if (reads ==
+      (route.interface.empty() || route.property.empty() || route.decode == Decode::kNone)) {
     return Error{fmt::format("family {}: a route for {} reads {}.{}", family.name, route.suffix,
                              route.interface, route.property)};
   }
@@ -63,167 +68,178 @@ Status ResolveLabels(const SystemdFamily& family, UnitRoute& route) {
 }
 
 std::vector<SystemdFamily> BuildTable() {
+  using Labels = std::vector<std::string>;
   std::vector<SystemdFamily> table{
-      {"systemd_boot_time_seconds", "Systemd boot stage timestamps", L{"stage"}, kBoot,
-       "Timestamp"},
-      {"systemd_boot_monotonic_seconds", "Systemd boot stage monotonic timestamps", L{"stage"},
-       kBoot, "TimestampMonotonic"},
-      {"systemd_unit_state",
-       "Systemd unit",
-       L{"name", "type", "state"},
-       kPerUnit,
-       {},
-       R{{"", {}, {}, Decode::kUnitStates}}},
-      {"systemd_unit_info",
-       "Mostly-static metadata for all unit types",
-       L{"name", "type", "mount_type", "service_type"},
-       kPerUnit,
-       {},
-       R{{".service", kService, "Type", Decode::kText, "service_type"},
-         {".mount", kMount, "Type", Decode::kText, "mount_type"}}},
-      {"systemd_unit_start_time_seconds",
-       "Start time of the unit since unix epoch in seconds.",
-       L{"name", "type"},
-       kPerUnit,
-       {},
-       R{{"", kUnit, "ActiveEnterTimestamp", Decode::kActiveMicroseconds}}},
-      {"systemd_unit_tasks_current",
-       "Current number of tasks per Systemd unit",
-       L{"name"},
-       kPerUnit,
-       {},
-       R{{".service", kService, "TasksCurrent", Decode::kTasks}}},
-      {"systemd_unit_tasks_max",
-       "Maximum number of tasks per Systemd unit",
-       L{"name", "type"},
-       kPerUnit,
-       {},
-       R{{".service", kService, "TasksMax", Decode::kTasks}}},
-      {"systemd_unit_active_enter_time_seconds",
-       "Last time the unit transitioned into the active state",
-       L{"name", "type"},
-       kPerUnit,
-       {},
-       R{{"", kUnit, "ActiveEnterTimestamp", Decode::kMicroseconds}}},
-      {"systemd_unit_active_exit_time_seconds",
-       "Last time the unit transitioned out of the active state",
-       L{"name", "type"},
-       kPerUnit,
-       {},
-       R{{"", kUnit, "ActiveExitTimestamp", Decode::kMicroseconds}}},
-      {"systemd_unit_inactive_enter_time_seconds",
-       "Last time the unit transitioned into the inactive state",
-       L{"name", "type"},
-       kPerUnit,
-       {},
-       R{{"", kUnit, "InactiveEnterTimestamp", Decode::kMicroseconds}}},
-      {"systemd_unit_inactive_exit_time_seconds",
-       "Last time the unit transitioned out of the inactive state",
-       L{"name", "type"},
-       kPerUnit,
-       {},
-       R{{"", kUnit, "InactiveExitTimestamp", Decode::kMicroseconds}}},
-      {"systemd_service_restart_total",
-       "Service unit count of Restart triggers",
-       L{"name"},
-       kPerUnit,
-       {},
-       R{{".service", kService, "NRestarts", Decode::kCount32}},
-       FamilyGroup::kRestartCount},
-      {"systemd_timer_last_trigger_seconds",
-       "Seconds since epoch of last trigger.",
-       L{"name"},
-       kPerUnit,
-       {},
-       R{{".timer", kTimer, "LastTriggerUSec", Decode::kMicroseconds}}},
-      {"systemd_socket_accepted_connections_total",
-       "Total number of accepted socket connections",
-       L{"name"},
-       kPerUnit,
-       {},
-       R{{".socket", kSocket, "NAccepted", Decode::kCount32}}},
-      {"systemd_socket_current_connections",
-       "Current number of socket connections",
-       L{"name"},
-       kPerUnit,
-       {},
-       R{{".socket", kSocket, "NConnections", Decode::kCount32}}},
-      {"systemd_socket_refused_connections_total",
-       "Total number of refused socket connections",
-       L{"name"},
-       kPerUnit,
-       {},
-       R{{".socket", kSocket, "NRefused", Decode::kCount32}}},
-      {"systemd_service_ip_ingress_bytes",
-       "Service unit ingress IP accounting in bytes.",
-       L{"name"},
-       kPerUnit,
-       {},
-       R{{".service", kService, "IPIngressBytes", Decode::kCount64}},
-       FamilyGroup::kIPAccounting},
-      {"systemd_service_ip_egress_bytes",
-       "Service unit egress IP accounting in bytes.",
-       L{"name"},
-       kPerUnit,
-       {},
-       R{{".service", kService, "IPEgressBytes", Decode::kCount64}},
-       FamilyGroup::kIPAccounting},
-      {"systemd_service_ip_ingress_packets_total",
-       "Service unit ingress IP accounting in packets.",
-       L{"name"},
-       kPerUnit,
-       {},
-       R{{".service", kService, "IPIngressPackets", Decode::kCount64}},
-       FamilyGroup::kIPAccounting},
-      {"systemd_service_ip_egress_packets_total",
-       "Service unit egress IP accounting in packets.",
-       L{"name"},
-       kPerUnit,
-       {},
-       R{{".service", kService, "IPEgressPackets", Decode::kCount64}},
-       FamilyGroup::kIPAccounting},
-      {"systemd_watchdog_enabled", "systemd watchdog enabled", L{}, kWatchdog},
-      {"systemd_watchdog_last_ping_monotonic_seconds",
-       "systemd watchdog last ping monotonic seconds", L{"device"}, kWatchdog,
-       "WatchdogLastPingTimestampMonotonic"},
-      {"systemd_watchdog_last_ping_time_seconds", "systemd watchdog last ping time seconds",
-       L{"device"}, kWatchdog, "WatchdogLastPingTimestamp"},
-      {"systemd_watchdog_runtime_seconds", "systemd watchdog runtime seconds", L{"device"},
-       kWatchdog, "RuntimeWatchdogUSec"},
+      {.name = "systemd_boot_time_seconds",
+       .help = "Systemd boot stage timestamps",
+       .labels = Labels{"stage"},
+       .kind = FamilyKind::kBootStages,
+       .stage_timestamp = "Timestamp"},
+      {.name = "systemd_boot_monotonic_seconds",
+       .help = "Systemd boot stage monotonic timestamps",
+       .labels = Labels{"stage"},
+       .kind = FamilyKind::kBootStages,
+       .stage_timestamp = "TimestampMonotonic"},
+      {.name = "systemd_unit_state",
+       .help = "Systemd unit",
+       .labels = Labels{"name", "type", "state"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = {{.suffix = "", .step = UnitStep::kStates}}},
+      {.name = "systemd_unit_info",
+       .help = "Mostly-static metadata for all unit types",
+       .labels = Labels{"name", "type", "mount_type", "service_type"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = {{.suffix = ".service",
+                   .interface = kService,
+                   .property = "Type",
+                   .decode = Decode::kText,
+                   .text_label = "service_type"},
+                  {.suffix = ".mount",
+                   .interface = kMount,
+                   .property = "Type",
+                   .decode = Decode::kText,
+                   .text_label = "mount_type"}}},
+      {.name = "systemd_unit_start_time_seconds",
+       .help = "Start time of the unit since unix epoch in seconds.",
+       .labels = Labels{"name", "type"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = {{.suffix = "",
+                   .step = UnitStep::kReadWhenActive,
+                   .interface = kUnit,
+                   .property = "ActiveEnterTimestamp",
+                   .decode = Decode::kMicrosecondsAsSeconds}}},
+      {.name = "systemd_unit_tasks_current",
+       .help = "Current number of tasks per Systemd unit",
+       .labels = Labels{"name"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = KindRoutes(".service", kService, "TasksCurrent", Decode::kUint64UnlessUnset)},
+      {.name = "systemd_unit_tasks_max",
+       .help = "Maximum number of tasks per Systemd unit",
+       .labels = Labels{"name", "type"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = KindRoutes(".service", kService, "TasksMax", Decode::kUint64UnlessUnset)},
+      {.name = "systemd_unit_active_enter_time_seconds",
+       .help = "Last time the unit transitioned into the active state",
+       .labels = Labels{"name", "type"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = UnitRoutes("ActiveEnterTimestamp", Decode::kMicrosecondsAsSeconds)},
+      {.name = "systemd_unit_active_exit_time_seconds",
+       .help = "Last time the unit transitioned out of the active state",
+       .labels = Labels{"name", "type"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = UnitRoutes("ActiveExitTimestamp", Decode::kMicrosecondsAsSeconds)},
+      {.name = "systemd_unit_inactive_enter_time_seconds",
+       .help = "Last time the unit transitioned into the inactive state",
+       .labels = Labels{"name", "type"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = UnitRoutes("InactiveEnterTimestamp", Decode::kMicrosecondsAsSeconds)},
+      {.name = "systemd_unit_inactive_exit_time_seconds",
+       .help = "Last time the unit transitioned out of the inactive state",
+       .labels = Labels{"name", "type"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = UnitRoutes("InactiveExitTimestamp", Decode::kMicrosecondsAsSeconds)},
+      {.name = "systemd_service_restart_total",
+       .help = "Service unit count of Restart triggers",
+       .labels = Labels{"name"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = KindRoutes(".service", kService, "NRestarts", Decode::kUint32),
+       .family_switch = &FamilySwitches::restart_count},
+      {.name = "systemd_timer_last_trigger_seconds",
+       .help = "Seconds since epoch of last trigger.",
+       .labels = Labels{"name"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = KindRoutes(".timer", kTimer, "LastTriggerUSec", Decode::kMicrosecondsAsSeconds)},
+      {.name = "systemd_socket_accepted_connections_total",
+       .help = "Total number of accepted socket connections",
+       .labels = Labels{"name"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = KindRoutes(".socket", kSocket, "NAccepted", Decode::kUint32)},
+      {.name = "systemd_socket_current_connections",
+       .help = "Current number of socket connections",
+       .labels = Labels{"name"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = KindRoutes(".socket", kSocket, "NConnections", Decode::kUint32)},
+      {.name = "systemd_socket_refused_connections_total",
+       .help = "Total number of refused socket connections",
+       .labels = Labels{"name"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = KindRoutes(".socket", kSocket, "NRefused", Decode::kUint32)},
+      {.name = "systemd_service_ip_ingress_bytes",
+       .help = "Service unit ingress IP accounting in bytes.",
+       .labels = Labels{"name"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = KindRoutes(".service", kService, "IPIngressBytes", Decode::kUint64),
+       .family_switch = &FamilySwitches::ip_accounting},
+      {.name = "systemd_service_ip_egress_bytes",
+       .help = "Service unit egress IP accounting in bytes.",
+       .labels = Labels{"name"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = KindRoutes(".service", kService, "IPEgressBytes", Decode::kUint64),
+       .family_switch = &FamilySwitches::ip_accounting},
+      {.name = "systemd_service_ip_ingress_packets_total",
+       .help = "Service unit ingress IP accounting in packets.",
+       .labels = Labels{"name"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = KindRoutes(".service", kService, "IPIngressPackets", Decode::kUint64),
+       .family_switch = &FamilySwitches::ip_accounting},
+      {.name = "systemd_service_ip_egress_packets_total",
+       .help = "Service unit egress IP accounting in packets.",
+       .labels = Labels{"name"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = KindRoutes(".service", kService, "IPEgressPackets", Decode::kUint64),
+       .family_switch = &FamilySwitches::ip_accounting},
+      {.name = "systemd_watchdog_enabled",
+       .help = "systemd watchdog enabled",
+       .labels = Labels{},
+       .kind = FamilyKind::kWatchdogEnabled},
+      {.name = "systemd_watchdog_last_ping_monotonic_seconds",
+       .help = "systemd watchdog last ping monotonic seconds",
+       .labels = Labels{"device"},
+       .kind = FamilyKind::kWatchdogProperty,
+       .manager_property = "WatchdogLastPingTimestampMonotonic"},
+      {.name = "systemd_watchdog_last_ping_time_seconds",
+       .help = "systemd watchdog last ping time seconds",
+       .labels = Labels{"device"},
+       .kind = FamilyKind::kWatchdogProperty,
+       .manager_property = "WatchdogLastPingTimestamp"},
+      {.name = "systemd_watchdog_runtime_seconds",
+       .help = "systemd watchdog runtime seconds",
+       .labels = Labels{"device"},
+       .kind = FamilyKind::kWatchdogProperty,
+       .manager_property = "RuntimeWatchdogUSec"},
       // Resource accounting: all 64 bits set means systemd does not account it for the unit.
-      {"systemd_unit_memory_bytes",
-       "Current memory usage of the unit in bytes.",
-       L{"name", "type"},
-       kPerUnit,
-       {},
-       ControlGroupRoutes("MemoryCurrent", Decode::kTasks),
-       FamilyGroup::kResourceAccounting},
-      {"systemd_unit_cpu_seconds_total",
-       "Total CPU time consumed by the unit in seconds.",
-       L{"name", "type"},
-       kPerUnit,
-       {},
-       ControlGroupRoutes("CPUUsageNSec", Decode::kNanoseconds),
-       FamilyGroup::kResourceAccounting},
-      {"systemd_unit_io_read_bytes_total",
-       "Total bytes the unit read from block devices.",
-       L{"name", "type"},
-       kPerUnit,
-       {},
-       ControlGroupRoutes("IOReadBytes", Decode::kTasks),
-       FamilyGroup::kResourceAccounting},
-      {"systemd_unit_io_write_bytes_total",
-       "Total bytes the unit wrote to block devices.",
-       L{"name", "type"},
-       kPerUnit,
-       {},
-       ControlGroupRoutes("IOWriteBytes", Decode::kTasks),
-       FamilyGroup::kResourceAccounting},
+      {.name = "systemd_unit_memory_bytes",
+       .help = "Current memory usage of the unit in bytes.",
+       .labels = Labels{"name", "type"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = ControlGroupRoutes("MemoryCurrent", Decode::kUint64UnlessUnset),
+       .family_switch = &FamilySwitches::resource_accounting},
+      {.name = "systemd_unit_cpu_seconds_total",
+       .help = "Total CPU time consumed by the unit in seconds.",
+       .labels = Labels{"name", "type"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = ControlGroupRoutes("CPUUsageNSec", Decode::kNanosecondsAsSecondsUnlessUnset),
+       .family_switch = &FamilySwitches::resource_accounting},
+      {.name = "systemd_unit_io_read_bytes_total",
+       .help = "Total bytes the unit read from block devices.",
+       .labels = Labels{"name", "type"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = ControlGroupRoutes("IOReadBytes", Decode::kUint64UnlessUnset),
+       .family_switch = &FamilySwitches::resource_accounting},
+      {.name = "systemd_unit_io_write_bytes_total",
+       .help = "Total bytes the unit wrote to block devices.",
+       .labels = Labels{"name", "type"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = ControlGroupRoutes("IOWriteBytes", Decode::kUint64UnlessUnset),
+       .family_switch = &FamilySwitches::resource_accounting},
   };
   for (SystemdFamily& family : table) {
+    // The table is the program's own: a row that does not resolve cannot ship.
+    if (family.labels.size() > kMaxUnitLabels) {
+      Fatal(fmt::format("family {} has more than {} labels", family.name, kMaxUnitLabels));
+    }
     for (UnitRoute& route : family.routes) {
       if (Status resolved = ResolveLabels(family, route); !resolved.ok()) {
-        // The table is the program's own: a row that does not resolve cannot ship.
         Fatal(resolved.error().text);
       }
     }
@@ -232,20 +248,6 @@ std::vector<SystemdFamily> BuildTable() {
 }
 
 }  // namespace
-
-bool FamilySwitches::Enabled(FamilyGroup group) const {
-  switch (group) {
-    case FamilyGroup::kAlways:
-      return true;
-    case FamilyGroup::kRestartCount:
-      return restart_count;
-    case FamilyGroup::kIPAccounting:
-      return ip_accounting;
-    case FamilyGroup::kResourceAccounting:
-      return resource_accounting;
-  }
-  return false;
-}
 
 const std::vector<SystemdFamily>& SystemdFamilies() {
   // Never destroyed: scrapes may still run while the process exits.

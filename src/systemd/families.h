@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/family_switches.h"
 #include "common/result.h"
 
 namespace unitscope::systemd {
@@ -12,31 +13,31 @@ namespace unitscope::systemd {
 // The value systemd reports for "no value" in a 64-bit property.
 inline constexpr uint64_t kNoValueMarker = UINT64_MAX;
 
-enum class FamilyKind : uint8_t { kBootStages, kWatchdog, kPerUnit };
-
-// Families that the configuration may leave out; a family left out is not registered, so it
-// costs no call at all.
-enum class FamilyGroup : uint8_t { kAlways, kRestartCount, kIPAccounting, kResourceAccounting };
-
-struct FamilySwitches {
-  bool restart_count = true;
-  bool ip_accounting = true;
-  bool resource_accounting = false;
-
-  bool Enabled(FamilyGroup group) const;
+// Where a family's samples come from.
+enum class FamilyKind : uint8_t {
+  kBootStages,        // two manager properties per boot stage
+  kWatchdogEnabled,   // whether the manager names a watchdog device
+  kWatchdogProperty,  // one manager property, labelled with the watchdog device
+  kPerUnit,           // the unit list, and per unit at most one property of the unit
 };
 
-// How one unit's read becomes zero or one sample value. Each accepts exactly one D-Bus type; a
-// value of any other type, or a failed read, gives no sample.
+// What one unit's step does.
+enum class UnitStep : uint8_t {
+  kStates,          // no read: one sample per active state, 1 for the state the unit list gives
+  kRead,            // reads the route's property
+  kReadWhenActive,  // reads it for an active unit; any other unit gets 0 without a read
+};
+
+// How the reply to a read becomes the sample value. Each accepts exactly one D-Bus type; a value
+// of any other type, or a failed read, gives no sample.
 enum class Decode : uint8_t {
-  kUnitStates,          // no read: five samples from the row's active state, one per state
-  kMicroseconds,        // "t", in seconds
-  kActiveMicroseconds,  // "t" in seconds, read only for an "active" unit; 0 without a read else
-  kCount64,             // "t" as it is
-  kTasks,               // "t" as it is; none for the no-value marker
-  kNanoseconds,         // "t" in seconds; none for the no-value marker
-  kCount32,             // "u" as it is
-  kText,                // "s": the value 1, the text in the route's text label
+  kNone,                             // the step makes no read
+  kMicrosecondsAsSeconds,            // "t"
+  kUint64,                           // "t" as it is
+  kUint64UnlessUnset,                // "t" as it is; none for the no-value marker
+  kNanosecondsAsSecondsUnlessUnset,  // "t"; none for the no-value marker
+  kUint32,                           // "u" as it is
+  kText,                             // "s": the value 1, the text in the route's text label
 };
 
 // Where each label value of a unit sample comes from.
@@ -48,12 +49,19 @@ enum class LabelFrom : uint8_t { kUnitName, kUnitType, kState, kText, kEmpty };
 // their data is NUL-terminated for sd-bus.
 struct UnitRoute {
   std::string_view suffix;
-  std::string_view interface;  // empty for kUnitStates
-  std::string_view property;
-  Decode decode;
+  UnitStep step = UnitStep::kRead;
+  std::string_view interface = {};
+  std::string_view property = {};
+  Decode decode = Decode::kNone;
   std::string_view text_label = {};  // kText: the label that carries the property's text
   // Filled in once when the table is built, in the order of the family's labels.
   std::vector<LabelFrom> label_values = {};
+
+  // Whether the step for this unit reads the property.
+  bool Reads(std::string_view active_state) const {
+    return step == UnitStep::kRead ||
+           (step == UnitStep::kReadWhenActive && active_state == "active");
+  }
 };
 
 // One row of the family table: everything a family's collection needs, resolved once.
@@ -62,13 +70,16 @@ struct SystemdFamily {
   std::string_view help;
   std::vector<std::string> labels;
   FamilyKind kind;
-  // kBootStages: which of a stage's two timestamps it reports ("Timestamp" or
-  // "TimestampMonotonic"); kWatchdog: the manager property read for the device, empty for the
-  // enabled flag.
+  // kBootStages: which of a stage's two timestamps the family reports.
+  std::string_view stage_timestamp = {};
+  // kWatchdogProperty: the manager property it reports.
   std::string_view manager_property = {};
-  std::vector<UnitRoute> routes = {};
-  FamilyGroup group = FamilyGroup::kAlways;
+  std::vector<UnitRoute> routes = {};              // kPerUnit
+  FamilySwitches::Switch family_switch = nullptr;  // null: every host has the family
 };
+
+// The most labels a family has; a unit sample's label values are built in place.
+inline constexpr size_t kMaxUnitLabels = 4;
 
 // The systemd families in registration order: the 24 of every host, then the opt-in ones.
 const std::vector<SystemdFamily>& SystemdFamilies();

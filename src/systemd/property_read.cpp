@@ -35,20 +35,35 @@ Result<Value> GetProperty(Bus& bus, const PropertyRequest& request) {
   return ReadVariantReply(reply->get());
 }
 
+namespace {
+
+void AssignIfChanged(std::string& field, std::string_view text) {
+  if (field != text) field.assign(text);
+}
+
+}  // namespace
+
+void PropertyRequest::SetEscapedUnitProperty(std::string_view escaped_unit,
+                                             std::string_view interface_name,
+                                             std::string_view property_name) {
+  AssignIfChanged(destination, kSystemdBusName);
+  AssignIfChanged(interface, interface_name);
+  AssignIfChanged(property, property_name);
+  path.assign(kUnitPathPrefix);
+  path.append(escaped_unit);
+}
+
+void PropertyRequest::SetUnitProperty(std::string_view unit, std::string_view interface_name,
+                                      std::string_view property_name) {
+  SetEscapedUnitProperty({}, interface_name, property_name);
+  AppendEscapedUnitName(path, unit);
+}
+
 PropertyRequest UnitPropertyRequest(std::string_view unit, std::string_view interface,
                                     std::string_view property) {
   PropertyRequest request;
-  SetUnitPropertyRequest(request, unit, interface, property);
+  request.SetUnitProperty(unit, interface, property);
   return request;
-}
-
-void SetUnitPropertyRequest(PropertyRequest& request, std::string_view unit,
-                            std::string_view interface, std::string_view property) {
-  request.destination.assign(kSystemdBusName);
-  request.path.assign(kUnitPathPrefix);
-  AppendEscapedUnitName(request.path, unit);
-  request.interface.assign(interface);
-  request.property.assign(property);
 }
 
 Result<Value> readUnitProperty(Bus& bus, std::string_view unit, std::string_view interface,

@@ -15,6 +15,14 @@ struct PropertyRequest {
   std::string path;
   std::string interface;
   std::string property;
+
+  // Points the request at a unit's property, writing only what differs from the request
+  // before: a request reused for a run of units of one kind rewrites its path alone.
+  void SetUnitProperty(std::string_view unit, std::string_view interface_name,
+                       std::string_view property_name);
+  // The same with the unit's name escaped already.
+  void SetEscapedUnitProperty(std::string_view escaped_unit, std::string_view interface_name,
+                              std::string_view property_name);
 };
 
 // The Get call as a message, ready to send.
@@ -28,9 +36,6 @@ Result<Value> GetProperty(Bus& bus, const PropertyRequest& request);
 // The request for a property of a unit's object.
 PropertyRequest UnitPropertyRequest(std::string_view unit, std::string_view interface,
                                     std::string_view property);
-// The same, written over `request` so that its buffers are reused.
-void SetUnitPropertyRequest(PropertyRequest& request, std::string_view unit,
-                            std::string_view interface, std::string_view property);
 
 // A unit property, with its D-Bus type.
 Result<Value> readUnitProperty(Bus& bus, std::string_view unit, std::string_view interface,

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "systemd/collector_output.h"
+#include "systemd/collectors.h"
 #include "systemd/property_read.h"
 
 namespace unitscope::systemd {
@@ -54,7 +54,7 @@ ResolvedCollector::ResolvedCollector(std::shared_ptr<const metrics::baseMetrics>
                                      const ResolvedFamily& family, ResolvedCollectorOptions options)
     : base(std::move(base)), family(family), options(std::move(options)) {}
 
-void ResolvedCollector::Collect(metrics::SampleStream& sink) {
+void ResolvedCollector::Collect(metrics::SampleSink& sink) {
   auto bus = options.connect();
   if (!bus) {
     PrintCollectorLine(fmt::format("Error connecting to system bus: {}\n", bus.error().text));
@@ -62,7 +62,7 @@ void ResolvedCollector::Collect(metrics::SampleStream& sink) {
   }
   // The connection closes with `bus` on every way out.
   for (size_t i = 0; i < kStatistics.size(); ++i) {
-    auto members = parseProperty(*bus, kStatistics[i].property);
+    auto members = ReadStatistics(*bus, kStatistics[i].property);
     if (!members) {
       PrintCollectorLine(fmt::format("Error getting {} statistics: {}\n", kStatistics[i].what,
                                      members.error().text));
@@ -88,7 +88,7 @@ Result<std::shared_ptr<ResolvedCollector>> NewResolvedCollector(std::string name
   return std::make_shared<ResolvedCollector>(std::move(base), *family, std::move(options));
 }
 
-Result<std::vector<double>> parseProperty(Bus& bus, std::string_view property) {
+Result<std::vector<double>> ReadStatistics(Bus& bus, std::string_view property) {
   auto value = readObjectProperty(bus, kResolvedBusName, kResolvedPath, property);
   if (!value) return value.error();
   return StatisticsMembers(*value, property);

@@ -39,7 +39,7 @@ class ResolvedCollector : public metrics::Metric {
   ResolvedCollector(std::shared_ptr<const metrics::baseMetrics> base, const ResolvedFamily& family,
                     ResolvedCollectorOptions options);
 
-  void Collect(metrics::SampleStream& sink) override;
+  void Collect(metrics::SampleSink& sink) override;
 
  private:
   std::shared_ptr<const metrics::baseMetrics> base;
@@ -55,7 +55,7 @@ Result<std::shared_ptr<ResolvedCollector>> NewResolvedCollector(
 
 // The members of one statistics structure ("org.freedesktop.resolve1.Manager.CacheStatistics"),
 // in order. Anything but a structure of unsigned 64-bit members is an error.
-Result<std::vector<double>> parseProperty(Bus& bus, std::string_view property);
+Result<std::vector<double>> ReadStatistics(Bus& bus, std::string_view property);
 // The same for a value already read.
 Result<std::vector<double>> StatisticsMembers(const Value& value, std::string_view property);
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "systemd/boot_stage_timestamps.h"
-#include "systemd/collector_output.h"
+#include "systemd/collectors.h"
 #include "systemd/unit_collection.h"
 #include "systemd/unit_list.h"
 #include "systemd/unit_selection.h"
@@ -17,7 +17,7 @@ SystemdMetric::SystemdMetric(std::shared_ptr<const metrics::baseMetrics> base,
                              const SystemdFamily& family, SystemdMetricOptions options)
     : base(std::move(base)), family(family), options(std::move(options)) {}
 
-void SystemdMetric::Collect(metrics::SampleStream& sink) {
+void SystemdMetric::Collect(metrics::SampleSink& sink) {
   auto bus = options.connect();
   if (!bus) {
     PrintCollectorLine(fmt::format("couldn't get dbus connection: {}\n", bus.error().text));
@@ -27,7 +27,8 @@ void SystemdMetric::Collect(metrics::SampleStream& sink) {
   switch (family.kind) {
     case FamilyKind::kBootStages:
       return collectBootStageTimestamps(*bus, sink, *base, family);
-    case FamilyKind::kWatchdog:
+    case FamilyKind::kWatchdogEnabled:
+    case FamilyKind::kWatchdogProperty:
       return collectWatchdogMetrics(*bus, sink, *base, family);
     case FamilyKind::kPerUnit:
       break;
@@ -65,7 +66,7 @@ Result<std::shared_ptr<SystemdMetric>> NewSystemdMetric(std::string name, std::s
 
 void RegisterSystemdFamilies(metrics::Registry& registry, const SystemdMetricOptions& options) {
   for (const SystemdFamily& family : SystemdFamilies()) {
-    if (!options.families.Enabled(family.group)) continue;
+    if (!options.families.Enabled(family.family_switch)) continue;
     registry.Register(NewSystemdMetric(family, options));
   }
 }

@@ -35,7 +35,7 @@ class SystemdMetric : public metrics::Metric {
   SystemdMetric(std::shared_ptr<const metrics::baseMetrics> base, const SystemdFamily& family,
                 SystemdMetricOptions options);
 
-  void Collect(metrics::SampleStream& sink) override;
+  void Collect(metrics::SampleSink& sink) override;
 
  private:
   std::shared_ptr<const metrics::baseMetrics> base;

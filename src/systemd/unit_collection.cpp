@@ -28,22 +28,21 @@ constexpr double kNanosecondsPerSecond = 1e9;
 // than the route takes, or is the no-value marker where that means "none".
 std::optional<double> DecodeUnitValue(Decode decode, const Value& value, std::string_view& text) {
   switch (decode) {
-    case Decode::kMicroseconds:
-    case Decode::kActiveMicroseconds:
+    case Decode::kMicrosecondsAsSeconds:
       if (auto v = value.Uint64()) return static_cast<double>(*v) / kMicrosecondsPerSecond;
       return std::nullopt;
-    case Decode::kCount64:
+    case Decode::kUint64:
       if (auto v = value.Uint64()) return static_cast<double>(*v);
       return std::nullopt;
-    case Decode::kTasks:
+    case Decode::kUint64UnlessUnset:
       if (auto v = value.Uint64(); v && *v != kNoValueMarker) return static_cast<double>(*v);
       return std::nullopt;
-    case Decode::kNanoseconds:
+    case Decode::kNanosecondsAsSecondsUnlessUnset:
       if (auto v = value.Uint64(); v && *v != kNoValueMarker) {
         return static_cast<double>(*v) / kNanosecondsPerSecond;
       }
       return std::nullopt;
-    case Decode::kCount32:
+    case Decode::kUint32:
       if (auto v = value.Uint32()) return static_cast<double>(*v);
       return std::nullopt;
     case Decode::kText:
@@ -52,7 +51,7 @@ std::optional<double> DecodeUnitValue(Decode decode, const Value& value, std::st
         return 1.0;
       }
       return std::nullopt;
-    case Decode::kUnitStates:
+    case Decode::kNone:
       break;
   }
   return std::nullopt;
@@ -60,42 +59,36 @@ std::optional<double> DecodeUnitValue(Decode decode, const Value& value, std::st
 
 namespace {
 
-void Emit(metrics::SampleBatch& sink, const metrics::baseMetrics& base, const UnitRoute& route,
+void Emit(metrics::SampleSink& sink, const metrics::baseMetrics& base, const UnitRoute& route,
           const UnitEntry& unit, std::string_view state, std::string_view text, double value) {
-  metrics::LabelValues labels;
+  std::array<std::string_view, kMaxUnitLabels> labels;
+  size_t count = 0;
   for (LabelFrom from : route.label_values) {
     switch (from) {
       case LabelFrom::kUnitName:
-        labels.push_back(unit.name);
+        labels[count++] = unit.name;
         break;
       case LabelFrom::kUnitType:
-        labels.push_back(unitType(unit.name));
+        labels[count++] = unitType(unit.name);
         break;
       case LabelFrom::kState:
-        labels.push_back(state);
+        labels[count++] = state;
         break;
       case LabelFrom::kText:
-        labels.push_back(text);
+        labels[count++] = text;
         break;
       case LabelFrom::kEmpty:
-        labels.push_back({});
+        labels[count++] = {};
         break;
     }
   }
-  base.collect(sink, std::move(labels), value);
+  base.collect(sink, std::span<const std::string_view>(labels.data(), count), value);
 }
 
-// Whether the unit's step makes a read: not for the unit states, nor for the start time of a
-// unit that is not active.
-bool Reads(const UnitRoute* route, const UnitEntry& unit) {
-  if (route == nullptr || route->decode == Decode::kUnitStates) return false;
-  return route->decode != Decode::kActiveMicroseconds || unit.active_state == "active";
-}
-
-// What a route that makes no read gives: the unit states, or a start time of 0.
-void EmitWithoutRead(metrics::SampleBatch& sink, const metrics::baseMetrics& base,
+// What a step without a read gives: the unit states, or a start time of 0.
+void EmitWithoutRead(metrics::SampleSink& sink, const metrics::baseMetrics& base,
                      const UnitRoute& route, const UnitEntry& unit) {
-  if (route.decode == Decode::kUnitStates) {
+  if (route.step == UnitStep::kStates) {
     for (std::string_view state : kUnitStates) {
       Emit(sink, base, route, unit, state, {}, unit.active_state == state ? 1.0 : 0.0);
     }
@@ -104,20 +97,13 @@ void EmitWithoutRead(metrics::SampleBatch& sink, const metrics::baseMetrics& bas
   Emit(sink, base, route, unit, {}, {}, 0);
 }
 
-// Asks for the cache line at `address` without waiting for it. GCC takes __builtin_prefetch for
-// a function without effects and drops calls to a helper built on it, hence the asm.
-inline void Prefetch(const void* address) {
-  if (address == nullptr) return;
-#if defined(__x86_64__) || defined(__i386__)
-  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(address)));
-#else
+[[gnu::always_inline]] inline void Prefetch(const void* address) {
   __builtin_prefetch(address);
-#endif
 }
 
 // A unit's texts lie in a unit list of several hundred kilobytes, which the bus traffic between
-// two deliveries pushes out of the cache; waiting for them cost more than the rest of a step. So
-// each delivery asks for the rows a few steps ahead, the row first and its texts once it is there.
+// two deliveries pushes out of the cache; so each delivery asks for the rows a few steps ahead,
+// the row first and its texts once it is there.
 void PrefetchAhead(const std::vector<UnitEntry>& units, size_t step) {
   constexpr size_t kRowsAhead = 8;
   constexpr size_t kTextsAhead = 4;
@@ -131,48 +117,40 @@ void PrefetchAhead(const std::vector<UnitEntry>& units, size_t step) {
 
 }  // namespace
 
-void collectUnitMetrics(Bus& bus, metrics::SampleStream& sink, const metrics::baseMetrics& base,
+void collectUnitMetrics(Bus& bus, metrics::SampleSink& sink, const metrics::baseMetrics& base,
                         const SystemdFamily& family, const std::vector<UnitEntry>& units,
                         size_t window) {
-  // Each unit's route, found once for its request and its delivery, and the object paths of the
-  // reads, written in one pass while the list is in the cache: one after another, the paths
-  // are read back in order at the speed of memory.
+  // Each unit's route, found once for its request and its delivery, and the escaped object
+  // paths of the reads, written in one pass while the list is in the cache.
   std::vector<const UnitRoute*> routes(units.size());
-  std::string paths;
-  std::vector<uint32_t> path_ends(units.size());
+  std::string escaped;
+  std::vector<uint32_t> escaped_ends(units.size());
   for (size_t i = 0; i < units.size(); ++i) {
     routes[i] = RouteFor(family, units[i].name);
-    if (Reads(routes[i], units[i])) AppendEscapedUnitName(paths, units[i].name);
-    path_ends[i] = static_cast<uint32_t>(paths.size());
-  }
-  // Consecutive units mostly share a route, so only the path is written for each.
-  const UnitRoute* written = nullptr;
-  auto request = [&](size_t i, PropertyRequest& next) {
-    const size_t path_start = i == 0 ? 0 : path_ends[i - 1];
-    if (path_start == path_ends[i]) return false;
-    const UnitRoute* route = routes[i];
-    if (route != written) {
-      SetUnitPropertyRequest(next, units[i].name, route->interface, route->property);
-      written = route;
-    } else {
-      next.path.assign(kUnitPathPrefix);
-      next.path.append(paths, path_start, path_ends[i] - path_start);
+    if (routes[i] != nullptr && routes[i]->Reads(units[i].active_state)) {
+      AppendEscapedUnitName(escaped, units[i].name);
     }
+    escaped_ends[i] = static_cast<uint32_t>(escaped.size());
+  }
+  auto request = [&](size_t i, PropertyRequest& next) {
+    const size_t start = i == 0 ? 0 : escaped_ends[i - 1];
+    if (start == escaped_ends[i]) return false;
+    next.SetEscapedUnitProperty(std::string_view(escaped).substr(start, escaped_ends[i] - start),
+                                routes[i]->interface, routes[i]->property);
     return true;
   };
-  metrics::SampleBatch batch(sink);
   auto deliver = [&](size_t i, const Result<Value>* reply) {
     PrefetchAhead(units, i);
     const UnitEntry& unit = units[i];
     const UnitRoute* route = routes[i];
     if (route == nullptr) return;
     // No reply: the step made no read.
-    if (reply == nullptr) return EmitWithoutRead(batch, base, *route, unit);
+    if (reply == nullptr) return EmitWithoutRead(sink, base, *route, unit);
     // A failed read, or a value of another type, leaves the sample out without a word.
     if (!reply->ok()) return;
     std::string_view text;
     if (auto value = DecodeUnitValue(route->decode, reply->value(), text)) {
-      Emit(batch, base, *route, unit, {}, text, *value);
+      Emit(sink, base, *route, unit, {}, text, *value);
     }
   };
   ReadProperties(bus, units.size(), window, request, deliver);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "metrics/base_metrics.h"
-#include "metrics/sample_stream.h"
+#include "metrics/sample.h"
 #include "systemd/bus.h"
 #include "systemd/families.h"
 #include "systemd/unit_list.h"
@@ -20,7 +20,7 @@ std::optional<double> DecodeUnitValue(Decode decode, const Value& value, std::st
 
 // Runs the family's row for every unit with at most `window` reads in flight; samples come out
 // in unit order whatever the window.
-void collectUnitMetrics(Bus& bus, metrics::SampleStream& sink, const metrics::baseMetrics& base,
+void collectUnitMetrics(Bus& bus, metrics::SampleSink& sink, const metrics::baseMetrics& base,
                         const SystemdFamily& family, const std::vector<UnitEntry>& units,
                         size_t window);
 

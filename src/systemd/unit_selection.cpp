@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/go_text.h"
 #include "logging/logger.h"
-#include "metrics/go_text.h"
 
 namespace unitscope::systemd {
 
@@ -47,7 +47,7 @@ std::shared_ptr<const RE2> CompileConfigured(std::string_view pattern, const RE2
   if (!alone.ok() || !framed->ok()) {
     const std::string& error = alone.ok() ? framed->error() : alone.error();
     logging::Logf(logging::Level::kWarning, "Invalid unit pattern {}: {}, using the default",
-                  metrics::GoQuote(pattern), error);
+                  GoQuote(pattern), error);
     return Fixed(fallback);
   }
   return framed;
@@ -85,7 +85,7 @@ bool Matches(const RE2& pattern, std::string_view name) {
   const bool include = &pattern == &IncludeUnitPattern();
   if (include || &pattern == &ExcludeUnitPattern()) {
     if (!include && !name.ends_with(".device")) return false;
-    return name.find('\n') == std::string_view::npos && metrics::IsValidUtf8(name);
+    return name.find('\n') == std::string_view::npos && IsValidUtf8(name);
   }
   return RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), pattern);
 }

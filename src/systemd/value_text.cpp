@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "metrics/go_text.h"
+#include "common/go_text.h"
 
 namespace unitscope::systemd {
 namespace {
@@ -35,14 +35,14 @@ Formatted Format(const Value& value) {
     case 't':
       return {std::to_string(std::get<uint64_t>(value.data)), false};
     case 'd':
-      return {metrics::FormatFloat(std::get<double>(value.data)), false};
+      return {FormatFloat(std::get<double>(value.data)), false};
     case 'y':
       return {fmt::format("{:#x}", std::get<uint64_t>(value.data)), false};
     case 's':
-      return {metrics::GoQuote(std::get<std::string>(value.data)), true};
+      return {GoQuote(std::get<std::string>(value.data)), true};
     case 'o':
     case 'g':
-      return {metrics::GoQuote(std::get<std::string>(value.data)), false};
+      return {GoQuote(std::get<std::string>(value.data)), false};
     default:
       break;
   }
@@ -83,6 +83,20 @@ std::string VariantText(const Value& value) {
   Formatted formatted = Format(value);
   if (!formatted.unambiguous) return "@" + value.signature + " " + formatted.text;
   return formatted.text;
+}
+
+std::string StripQuotes(std::string_view text) {
+  if (!text.empty() && text.back() == '"') text.remove_suffix(1);
+  if (!text.empty() && text.front() == '"') text.remove_prefix(1);
+  return std::string(text);
+}
+
+std::optional<double> ParseMicroseconds(std::string_view text) {
+  const size_t start = text.find_first_not_of("@t ");
+  if (start == std::string_view::npos) return std::nullopt;
+  auto value = ParseFloat(text.substr(start));
+  if (!value) return std::nullopt;
+  return *value / 1000000.0;
 }
 
 }  // namespace unitscope::systemd

@@ -3,18 +3,17 @@
 #include <string>
 
 #include "systemd/property_read.h"
-#include "systemd/property_text.h"
+#include "systemd/value_text.h"
 
 namespace unitscope::systemd {
 
-void collectWatchdogMetrics(Bus& bus, metrics::SampleStream& sink, const metrics::baseMetrics& base,
+void collectWatchdogMetrics(Bus& bus, metrics::SampleSink& sink, const metrics::baseMetrics& base,
                             const SystemdFamily& family) {
   auto device_text = readManagerProperty(bus, "WatchdogDevice");
   if (!device_text) return;
   const std::string device = StripQuotes(*device_text);
 
-  // The enabled flag is the row without a property of its own.
-  if (family.manager_property.empty()) {
+  if (family.kind == FamilyKind::kWatchdogEnabled) {
     base.collect(sink, {}, device.empty() ? 0 : 1);
     return;
   }

@@ -27,8 +27,9 @@ bool operator==(const LoggerConfig& a, const LoggerConfig& b) {
 }
 bool operator==(const SystemdConfig& a, const SystemdConfig& b) {
   return a.UnitInclude == b.UnitInclude && a.UnitExclude == b.UnitExclude &&
-         a.RestartCount == b.RestartCount && a.IPAccounting == b.IPAccounting &&
-         a.ResourceAccounting == b.ResourceAccounting;
+         a.Families.restart_count == b.Families.restart_count &&
+         a.Families.ip_accounting == b.Families.ip_accounting &&
+         a.Families.resource_accounting == b.Families.resource_accounting;
 }
 bool operator==(const HttpConfig& a, const HttpConfig& b) {
   return a.ReadHeaderTimeout == b.ReadHeaderTimeout && a.IdleTimeout == b.IdleTimeout &&
@@ -50,9 +51,9 @@ std::ostream& operator<<(std::ostream& out, const Config& c) {
              << "ns address=\"" << c.Address << "\" port=" << c.Port << " metricsPath=\""
              << c.MetricsPath << "\" systemd={unit_include=\"" << c.Systemd.UnitInclude
              << "\" unit_exclude=\"" << c.Systemd.UnitExclude
-             << "\" restart_count=" << c.Systemd.RestartCount
-             << " ip_accounting=" << c.Systemd.IPAccounting
-             << " resource_accounting=" << c.Systemd.ResourceAccounting
+             << "\" restart_count=" << c.Systemd.Families.restart_count
+             << " ip_accounting=" << c.Systemd.Families.ip_accounting
+             << " resource_accounting=" << c.Systemd.Families.resource_accounting
              << "} http={read_header_timeout=" << c.Http.ReadHeaderTimeout.count()
              << "ns idle_timeout=" << c.Http.IdleTimeout.count()
              << "ns write_timeout=" << c.Http.WriteTimeout.count()
@@ -155,15 +156,17 @@ TEST_F(ConfigFileTest, LoadConfigLaysTheFileOverTheDefaults) {
          c.Systemd = {"(ssh|cron)\\..*", "", false, false, true};
        })},
       {"systemd names only one key", "systemd: {resource_accounting: yes}\n",
-       Changed([](Config& c) { c.Systemd.ResourceAccounting = true; })},
+       Changed([](Config& c) { c.Systemd.Families.resource_accounting = true; })},
       {"systemd with no value zeroes it", "systemd:\nport: 9100\n", Changed([](Config& c) {
          c.Systemd = {};
+         c.Systemd.Families = {
+             .restart_count = false, .ip_accounting = false, .resource_accounting = false};
          c.Port = 9100;
        })},
       {"systemd keys are case-sensitive", "systemd: {Resource_accounting: yes}\n", DefaultConfig()},
       {"a systemd mismatch keeps the rest",
        "systemd:\n  restart_count: maybe\n  resource_accounting: on\n  unit_include: [a]\n",
-       Changed([](Config& c) { c.Systemd.ResourceAccounting = true; }),
+       Changed([](Config& c) { c.Systemd.Families.resource_accounting = true; }),
        {"error Failed to parse config file: yaml: values of the wrong kind: line 2: "
         "systemd.restart_count: !!str \"maybe\" is not a boolean; line 4: systemd.unit_include: "
         "!!seq is not a text"}},

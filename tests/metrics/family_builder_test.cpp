@@ -15,11 +15,13 @@ namespace {
 
 using testing::MakeSample;
 
-std::vector<std::string> AddAll(FamilyBuilder& builder, std::vector<Sample> samples) {
+using testing::OwnedSample;
+
+std::vector<std::string> AddAll(FamilyBuilder& builder, const std::vector<OwnedSample>& samples) {
   std::vector<std::string> errors;
-  for (auto& sample : samples) {
-    if (Status status = builder.Add(std::move(sample)); !status)
-      errors.push_back(status.error().text);
+  for (const auto& sample : samples) {
+    Status status = sample.Use([&](const Sample& view) { return builder.Add(view); });
+    if (!status) errors.push_back(status.error().text);
   }
   return errors;
 }
@@ -67,7 +69,7 @@ TEST(FamilyBuilderTest, SortsFamiliesSamplesAndLabelPairs) {
 TEST(FamilyBuilderTest, RefusesInconsistentSamples) {
   const struct {
     const char* name;
-    std::vector<Sample> samples;
+    std::vector<OwnedSample> samples;
     std::vector<std::string> errors;
   } cases[] = {
       {"duplicate",
@@ -113,7 +115,7 @@ TEST(FamilyBuilderTest, RefusesInconsistentSamples) {
 
 TEST(FamilyBuilderTest, FindsDuplicatesAmongManySamples) {
   auto base = MakeSample("a", "h", {"name", "type"}, {}, 1);
-  std::vector<Sample> samples;
+  std::vector<OwnedSample> samples;
   for (int i = 0; i < 5000; ++i) {
     base.label_values = {"unit" + std::to_string(i), "service"};
     samples.push_back(base);
@@ -154,7 +156,7 @@ TEST(FamilyBuilderTest, SharedDescriptorKeepsItsFamily) {
   auto a = MakeSample("a", "h", {"l"}, {"1"}, 1);
   auto b = MakeSample("b", "h", {"l"}, {"1"}, 1);
   FamilyBuilder builder;
-  std::vector<Sample> samples;
+  std::vector<OwnedSample> samples;
   for (int i = 0; i < 3; ++i) {
     a.label_values = {std::to_string(i)};
     b.label_values = {std::to_string(2 - i)};
@@ -174,7 +176,7 @@ TEST(FamilyTest, FamiliesOwnTheirLabelTexts) {
   std::vector<Family> kept;
   {
     FamilyBuilder builder;
-    std::vector<Sample> samples;
+    std::vector<OwnedSample> samples;
     // Enough text for several storage blocks.
     for (int i = 0; i < 3000; ++i) {
       samples.push_back(MakeSample("a", "h", {"name", "type"},

@@ -1,5 +1,6 @@
 #include "metrics/prometheus_registry.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -56,19 +57,33 @@ TEST(PrometheusRegistryTest, MergesCollectorsIntoSortedFamilies) {
             "# HELP b hb\n# TYPE b gauge\nb{n=\"1\"} 1\nb{n=\"2\"} 2\n");
 }
 
-TEST(PrometheusRegistryTest, ConsumesWhileCollectorsProduce) {
-  // Far more samples than the stream holds: this only completes if the gather drains the
-  // stream while the collector is still running.
+TEST(PrometheusRegistryTest, FilesEachSampleAsItIsEmittedOnTheGatheringThread) {
+  // The collector reuses one buffer for every label value: the gather must have taken each
+  // sample before Emit returned, and the collector runs on the thread that gathers.
   constexpr int kSamples = 20000;
   auto base = baseMetrics::New("systemd_unit_state", "state", {"name"});
+  const std::thread::id gathering = std::this_thread::get_id();
+  std::thread::id collecting;
   PrometheusRegistry registry;
-  ASSERT_TRUE(registry.Register(std::make_shared<FunctionCollector>([&](SampleStream& sink) {
-    for (int i = 0; i < kSamples; ++i) base->collect(sink, {std::to_string(i)}, i);
+  ASSERT_TRUE(registry.Register(std::make_shared<FunctionCollector>([&](SampleSink& sink) {
+    collecting = std::this_thread::get_id();
+    std::string name;
+    for (int i = 0; i < kSamples; ++i) {
+      name.assign(fmt::format("unit{:05}", i));
+      base->collect(sink, {name}, i);
+      name.assign("overwritten");
+    }
   })));
   auto families = registry.Gather();
   ASSERT_TRUE(families) << families.error().text;
+  EXPECT_EQ(collecting, gathering);
   ASSERT_EQ(families->size(), 1u);
-  EXPECT_EQ(families->front().samples.size(), static_cast<size_t>(kSamples));
+  const auto& samples = families->front().samples;
+  ASSERT_EQ(samples.size(), static_cast<size_t>(kSamples));
+  for (int i : {0, 1, kSamples - 1}) {
+    EXPECT_EQ(samples[i].labels[0].value, fmt::format("unit{:05}", i));
+    EXPECT_EQ(samples[i].value, i);
+  }
 }
 
 TEST(PrometheusRegistryTest, ReportsEveryErrorOfAGather) {
@@ -98,8 +113,8 @@ TEST(PrometheusRegistryTest, OneErrorStandsForItself) {
 
 TEST(PrometheusRegistryTest, FailingCollectorFailsTheGather) {
   PrometheusRegistry registry;
-  ASSERT_TRUE(registry.Register(std::make_shared<FunctionCollector>([](SampleStream& sink) {
-    sink.Emit(MakeSample("a", "h", {}, {}, 1));
+  ASSERT_TRUE(registry.Register(std::make_shared<FunctionCollector>([](SampleSink& sink) {
+    MakeSample("a", "h", {}, {}, 1).EmitInto(sink);
     throw std::runtime_error("bus gone");
   })));
   ASSERT_TRUE(registry.Register(Emitting({MakeSample("b", "h", {}, {}, 1)})));
@@ -113,7 +128,7 @@ TEST(PrometheusRegistryTest, ChecksAnnouncedDescriptorsAtRegistration) {
     return std::make_shared<const Desc>(Desc{std::move(name), std::move(help), std::move(labels)});
   };
   auto announcing = [](std::vector<std::shared_ptr<const Desc>> descs) {
-    return std::make_shared<FunctionCollector>([](SampleStream&) {}, std::move(descs));
+    return std::make_shared<FunctionCollector>([](SampleSink&) {}, std::move(descs));
   };
   const struct {
     const char* name;
@@ -171,7 +186,7 @@ class RegistryGatherTest : public ::testing::Test {
   std::shared_ptr<Metric> Gauge(std::string name, double value) {
     auto base = baseMetrics::New(name, "help", {});
     return std::make_shared<FunctionMetric>(
-        [base, value](SampleStream& sink) { base->collect(sink, {}, value); });
+        [base, value](SampleSink& sink) { base->collect(sink, {}, value); });
   }
 
   std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
@@ -182,7 +197,7 @@ TEST_F(RegistryGatherTest, CallsCollectorsInRegistrationOrder) {
   std::vector<std::string> calls;
   for (const char* name : {"resolved", "boot", "units"}) {
     registry_->Register(
-        std::make_shared<FunctionMetric>([&calls, name](SampleStream&) { calls.push_back(name); }));
+        std::make_shared<FunctionMetric>([&calls, name](SampleSink&) { calls.push_back(name); }));
   }
   ASSERT_TRUE(prometheus_.Gather());
   EXPECT_EQ(calls, (std::vector<std::string>{"resolved", "boot", "units"}));
@@ -191,7 +206,7 @@ TEST_F(RegistryGatherTest, CallsCollectorsInRegistrationOrder) {
 TEST_F(RegistryGatherTest, RegistrationDuringCollectShowsInTheNextGather) {
   std::atomic<bool> registered = false;
   registry_->Register(Gauge("first", 1));
-  registry_->Register(std::make_shared<FunctionMetric>([&](SampleStream&) {
+  registry_->Register(std::make_shared<FunctionMetric>([&](SampleSink&) {
     if (!registered.exchange(true)) registry_->Register(Gauge("late", 2));
   }));
   EXPECT_EQ(GatherText(prometheus_), "# HELP first help\n# TYPE first gauge\nfirst 1\n");
@@ -202,7 +217,7 @@ TEST_F(RegistryGatherTest, RegistrationDuringCollectShowsInTheNextGather) {
 
 TEST_F(RegistryGatherTest, SameCollectorTwiceReportsEachDuplicate) {
   auto base = baseMetrics::New("systemd_resolved_cache_hits_total", "hits", {"l"});
-  auto metric = std::make_shared<FunctionMetric>([base](SampleStream& sink) {
+  auto metric = std::make_shared<FunctionMetric>([base](SampleSink& sink) {
     base->collect(sink, {"x"}, 1);
     base->collect(sink, {"y"}, 2);
   });
@@ -226,7 +241,7 @@ TEST_F(RegistryGatherTest, ConcurrentGathersEachRunEveryCollectorOnce) {
   constexpr int kSamples = 3000;
   auto base = baseMetrics::New("systemd_unit_tasks_current", "tasks", {"name", "type"});
   std::atomic<int> calls = 0;
-  registry_->Register(std::make_shared<FunctionMetric>([&](SampleStream& sink) {
+  registry_->Register(std::make_shared<FunctionMetric>([&](SampleSink& sink) {
     calls.fetch_add(1);
     for (int i = kSamples - 1; i >= 0; --i) base->collect(sink, {std::to_string(i), "service"}, i);
   }));

@@ -42,14 +42,14 @@ using test::RequestText;
 class GateCollector : public metrics::Collector {
  public:
   void Describe(metrics::DescSink&) override {}
-  void Collect(metrics::SampleStream& sink) override {
+  void Collect(metrics::SampleSink& sink) override {
     std::unique_lock lock(mu_);
     ++waiting_;
     cv_.notify_all();
     cv_.wait(lock, [&] { return open_; });
     lock.unlock();
     static const auto desc = *metrics::NewDesc("gate_open", "Scrapes let through.", {});
-    sink.Emit(*metrics::NewConstSample(desc, metrics::Kind::kGauge, {}, 1));
+    sink.Emit(*metrics::NewConstSample(*desc, metrics::Kind::kGauge, {}, 1));
   }
   void AwaitWaiting(int count) {
     std::unique_lock lock(mu_);

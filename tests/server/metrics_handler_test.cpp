@@ -29,9 +29,10 @@ class FakeCollector : public metrics::Collector {
         units_(std::move(units)) {}
 
   void Describe(metrics::DescSink&) override {}
-  void Collect(metrics::SampleStream& sink) override {
+  void Collect(metrics::SampleSink& sink) override {
     for (const auto& [unit, value] : units_) {
-      sink.Emit(*metrics::NewConstSample(desc_, metrics::Kind::kGauge, {unit}, value));
+      const std::string_view labels[] = {unit};
+      sink.Emit(*metrics::NewConstSample(*desc_, metrics::Kind::kGauge, labels, value));
     }
   }
 
@@ -164,7 +165,7 @@ using namespace std::chrono_literals;
 class StuckCollector : public metrics::Collector {
  public:
   void Describe(metrics::DescSink&) override {}
-  void Collect(metrics::SampleStream&) override {
+  void Collect(metrics::SampleSink&) override {
     std::unique_lock lock(mu_);
     ++calls_;
     changed_.notify_all();

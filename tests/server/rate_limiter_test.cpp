@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/request.h"
+#include "server/middleware.h"
 #include "support/process_runner.h"
 
 namespace unitscope::server {

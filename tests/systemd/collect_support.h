@@ -16,9 +16,9 @@
 #include "metrics/encoder.h"
 #include "metrics/prometheus_registry.h"
 #include "metrics/registry.h"
-#include "metrics/sample_stream.h"
 #include "support/fake_service.h"
 #include "support/golden.h"
+#include "support/recording_sink.h"
 #include "support/test_bus.h"
 #include "systemd/bus.h"
 
@@ -58,19 +58,18 @@ struct Collected {
 };
 
 inline Collected CollectOnce(metrics::Metric& metric) {
-  metrics::SampleStream stream(4096);
+  metrics::testing::RecordingSink stream;
   ::testing::internal::CaptureStdout();
   metric.Collect(stream);
   const std::string out = ::testing::internal::GetCapturedStdout();
-  stream.Close();
   Collected collected;
-  while (auto sample = stream.Next()) {
+  for (const auto& sample : stream.samples) {
     std::string key;
-    for (size_t i = 0; i < sample->label_values.size(); ++i) {
+    for (size_t i = 0; i < sample.label_values.size(); ++i) {
       key += i ? "," : "";
-      key += sample->label_values[i];
+      key += sample.label_values[i];
     }
-    collected.samples[key] = sample->value;
+    collected.samples[key] = sample.value;
   }
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) collected.lines.push_back(line);

@@ -14,6 +14,7 @@
 #include "collect_support.h"
 #include "metrics/registry.h"
 #include "support/log_capture.h"
+#include "support/recording_sink.h"
 #include "systemd/families.h"
 #include "systemd/systemd_metric.h"
 #include "systemd/unit_path.h"
@@ -84,16 +85,15 @@ class FamilySwitchesTest : public testing::FakeBusTest {
     RegisterSystemdFamilies(registry, options);
     std::map<std::string, double> samples;
     for (const auto& metric : registry.GetMetrics()) {
-      metrics::SampleStream stream(4096);
+      metrics::testing::RecordingSink stream;
       metric->Collect(stream);
-      stream.Close();
-      while (auto sample = stream.Next()) {
-        std::string key = sample->desc->name + "{";
-        for (size_t i = 0; i < sample->label_values.size(); ++i) {
+      for (const auto& sample : stream.samples) {
+        std::string key = sample.desc->name + "{";
+        for (size_t i = 0; i < sample.label_values.size(); ++i) {
           key += i ? "," : "";
-          key += sample->label_values[i];
+          key += sample.label_values[i];
         }
-        samples[key + "}"] = sample->value;
+        samples[key + "}"] = sample.value;
       }
     }
     return samples;
@@ -192,7 +192,7 @@ TEST_F(FamilySwitchesTest, SwitchesDecideWhichFamiliesExistAndWhatIsRead) {
     RegisterSystemdFamilies(registry, options);
     std::set<std::string> registered;
     for (const SystemdFamily& family : SystemdFamilies()) {
-      if (c.switches.Enabled(family.group)) registered.insert(std::string(family.name));
+      if (c.switches.Enabled(family.family_switch)) registered.insert(std::string(family.name));
     }
     EXPECT_EQ(registry.GetMetrics().size(), registered.size());
     auto expect = [&](const std::vector<std::string>& names, bool on) {

@@ -18,6 +18,7 @@
 #include "metrics/prometheus_registry.h"
 #include "metrics/registry.h"
 #include "support/fake_service.h"
+#include "support/recording_sink.h"
 #include "support/test_bus.h"
 #include "systemd/families.h"
 #include "systemd/unit_path.h"
@@ -217,14 +218,13 @@ TEST_F(SystemdMetricTest, SamplesAndReadsFollowUnitOrder) {
   auto family = FindSystemdFamily("systemd_unit_tasks_current");
   ASSERT_TRUE(family.ok()) << family.error().text;
   auto metric = NewSystemdMetric(**family, Options());
-  metrics::SampleStream stream(1000);
+  metrics::testing::RecordingSink stream;
   metric->Collect(stream);
-  stream.Close();
   std::vector<std::string> emitted;
   std::vector<double> values;
-  while (auto sample = stream.Next()) {
-    emitted.emplace_back(sample->label_values.at(0));
-    values.push_back(sample->value);
+  for (const auto& sample : stream.samples) {
+    emitted.emplace_back(sample.label_values.at(0));
+    values.push_back(sample.value);
   }
   EXPECT_EQ(emitted, names);
   for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(values[i], static_cast<double>(i));
@@ -242,12 +242,11 @@ TEST_F(SystemdMetricTest, StartTimeOfUnitsThatAreNotActiveIsZeroWithoutARead) {
   auto family = FindSystemdFamily("systemd_unit_start_time_seconds");
   ASSERT_TRUE(family.ok()) << family.error().text;
   auto metric = NewSystemdMetric(**family, Options());
-  metrics::SampleStream stream(1000);
+  metrics::testing::RecordingSink stream;
   metric->Collect(stream);
-  stream.Close();
   std::vector<std::string> zero;
-  while (auto sample = stream.Next()) {
-    if (sample->value == 0) zero.emplace_back(sample->label_values.at(0));
+  for (const auto& sample : stream.samples) {
+    if (sample.value == 0) zero.emplace_back(sample.label_values.at(0));
   }
   EXPECT_EQ(zero, (std::vector<std::string>{"cron.service", "backup.service", "reload.service",
                                             "never.timer", "device.service"}));
@@ -262,7 +261,7 @@ TEST_F(SystemdMetricTest, StartTimeOfUnitsThatAreNotActiveIsZeroWithoutARead) {
 std::vector<const SystemdFamily*> DefaultFamilies() {
   std::vector<const SystemdFamily*> families;
   for (const SystemdFamily& family : SystemdFamilies()) {
-    if (FamilySwitches{}.Enabled(family.group)) families.push_back(&family);
+    if (FamilySwitches{}.Enabled(family.family_switch)) families.push_back(&family);
   }
   return families;
 }
@@ -406,13 +405,10 @@ TEST(SystemdFamilies, ANameOrLabelsNotInTheTableAreARegistrationError) {
   }
 }
 
-TEST(SystemdFamilies, EveryRouteOfEveryRowFillsItsLabels) {
+TEST(SystemdFamilies, OnlyPerUnitRowsHaveRoutes) {
   for (const SystemdFamily& family : SystemdFamilies()) {
     SCOPED_TRACE(std::string(family.name));
     EXPECT_EQ(family.routes.empty(), family.kind != FamilyKind::kPerUnit);
-    for (const UnitRoute& route : family.routes) {
-      EXPECT_EQ(route.label_values.size(), family.labels.size());
-    }
   }
   // The two metadata routes fill complementary labels.
   auto info = FindSystemdFamily("systemd_unit_info");

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "metrics/base_metrics.h"
-#include "metrics/sample_stream.h"
 #include "support/fake_service.h"
+#include "support/recording_sink.h"
 #include "support/test_bus.h"
 #include "systemd/bus.h"
 #include "systemd/families.h"
@@ -295,13 +295,6 @@ UnitEntry Entry(const ReaderCase& c) {
   return unit;
 }
 
-std::vector<metrics::Sample> Drain(metrics::SampleStream& stream) {
-  stream.Close();
-  std::vector<metrics::Sample> samples;
-  while (auto sample = stream.Next()) samples.push_back(std::move(*sample));
-  return samples;
-}
-
 TEST(UnitReaders, ReadConvertAndLabelEachFamilysValue) {
   test::TestBus bus;
   ASSERT_TRUE(bus.ok()) << bus.error();
@@ -317,14 +310,14 @@ TEST(UnitReaders, ReadConvertAndLabelEachFamilysValue) {
     auto base = metrics::baseMetrics::New(std::string((*family)->name),
                                           std::string((*family)->help), (*family)->labels);
     fake.ClearCalls();
-    metrics::SampleStream stream(64);
+    metrics::testing::RecordingSink stream;
     collectUnitMetrics(*conn, stream, *base, **family, {Entry(c)}, 1);
-    auto samples = Drain(stream);
+    const auto& samples = stream.samples;
 
     ASSERT_EQ(samples.size(), c.samples.size());
     for (size_t i = 0; i < samples.size(); ++i) {
       EXPECT_EQ(samples[i].desc->name, c.family);
-      EXPECT_EQ(samples[i].label_values.Strings(), c.samples[i].labels);
+      EXPECT_EQ(samples[i].label_values, c.samples[i].labels);
       EXPECT_DOUBLE_EQ(samples[i].value, c.samples[i].value);
     }
     std::vector<std::string> calls;
@@ -350,13 +343,12 @@ TEST(UnitReaders, UnitStateGivesFiveSamplesWithAtMostOneSetAndNoRead) {
     unit.name = "x.device.service";
     unit.load_state = "loaded";
     unit.active_state = active;
-    metrics::SampleStream stream(64);
+    metrics::testing::RecordingSink stream;
     collectUnitMetrics(closed, stream, *base, **family, {unit}, 1);
-    auto samples = Drain(stream);
+    const auto& samples = stream.samples;
     ASSERT_EQ(samples.size(), states.size());
     for (size_t i = 0; i < states.size(); ++i) {
-      EXPECT_EQ(samples[i].label_values.Strings(),
-                (Labels{"x.device.service", "service", states[i]}));
+      EXPECT_EQ(samples[i].label_values, (Labels{"x.device.service", "service", states[i]}));
       EXPECT_EQ(samples[i].value, states[i] == active ? 1.0 : 0.0) << active;
     }
   }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "server/http_request.h"
+#include "server/http_message.h"
 #include "server/response_writer.h"
 
 namespace unitscope::server {

@@ -8,7 +8,7 @@
 // Text as Go's standard library reads and writes it, in one place for every module: the
 // exposition, the collectors' values and the command line's messages must agree to the byte.
 // Nothing here depends on the locale.
-namespace unitscope::metrics {
+namespace unitscope {
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool IsValidUtf8(std::string_view text);
@@ -31,4 +31,4 @@ std::optional<double> ParseFloat(std::string_view text);
 // Decimal digits only, filling the whole text and fitting 64 bits; no sign.
 std::optional<uint64_t> ParseUint(std::string_view text);
 
-}  // namespace unitscope::metrics
+}  // namespace unitscope

@@ -1,4 +1,4 @@
-#include "server/request.h"
+#include "server/middleware.h"
 
 namespace unitscope::server {
 

@@ -1,4 +1,4 @@
-#include "server/http_response.h"
+#include "server/http_message.h"
 
 #include <strings.h>
 
@@ -13,6 +13,13 @@ bool SameName(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> HttpRequest::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (SameName(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
 
 void HttpResponse::Set(std::string_view name, std::string value) {
   Del(name);

@@ -1,4 +1,4 @@
-#include "metrics/go_text.h"
+#include "common/go_text.h"
 
 #include <charconv>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace unitscope::metrics {
+namespace unitscope {
 namespace {
 
 constexpr char32_t kInvalid = 0xFFFFFFFF;
@@ -218,4 +218,4 @@ std::optional<uint64_t> ParseUint(std::string_view text) {
   return value;
 }
 
-}  // namespace unitscope::metrics
+}  // namespace unitscope
