@@ -168,7 +168,8 @@ Status Server::setupHttpServer() {
       promReg, static_cast<size_t>(std::max<int64_t>(scrape.MaxGathers, 1)),
       static_cast<size_t>(std::max<int64_t>(scrape.MaxWaiting, 1)),
       std::max(std::chrono::milliseconds(1),
-               std::chrono::duration_cast<std::chrono::milliseconds>(scrape.DefaultTimeout)));
+               std::chrono::duration_cast<std::chrono::milliseconds>(scrape.DefaultTimeout)),
+      std::chrono::duration_cast<std::chrono::milliseconds>(scrape.TimeoutOffset));
   if (Status added =
           router->Handle(CommonConfig.MetricsPath,
                          [metrics](const HttpRequest& request, const ResponseWriter& writer) {
