@@ -84,6 +84,36 @@ TEST_F(ExporterProcessTest, ScrapeSettingsBoundGathersAndCalls) {
   EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
 }
 
+// With the default settings, a scrape of a manager that answers nothing comes back 200 by its
+// deadline (Prometheus's timeout less 0.5 s), the cut family's line printed once.
+TEST_F(ExporterProcessTest, ScrapeOfAHungManagerIsAnsweredByItsDeadline) {
+  TestBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  FakeService manager({{"hang_after", 0}, {"units", nlohmann::json::array()}}, bus.dir(),
+                      /*log_calls=*/false);
+  ASSERT_TRUE(manager.ok()) << manager.error();
+  ProcessRunner exporter;
+  Launch launch;
+  launch.bus_address = bus.address();
+  StartWith(exporter, launch);
+  HttpClient client(kPort);
+  const auto started = std::chrono::steady_clock::now();
+  auto reply =
+      client.RoundTrip(RequestText("GET", "/metrics", {"X-Prometheus-Scrape-Timeout-Seconds: 1"}));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 1s + 100ms);
+  exporter.Signal(SIGTERM);
+  EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+  const std::string cut = "scrape deadline exceeded\n";
+  const std::string out = exporter.Stdout();
+  size_t cuts = 0;
+  for (size_t at = out.find(cut); at != std::string::npos; at = out.find(cut, at + 1)) ++cuts;
+  EXPECT_LE(cuts, 1u) << out;
+}
+
 TEST_F(ExporterProcessTest, HungManagerLeavesThreadsAndDescriptorsBounded) {
   constexpr size_t kScrapes = 100;
   constexpr size_t kGathers = 4;
