@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -17,6 +18,10 @@ void RegisterConfiguredCollectors(const unitscope::config::Config& config) {
   namespace systemd = unitscope::systemd;
   const unitscope::config::SystemdConfig& settings = config.Systemd;
   systemd::CollectorOptions options;
+  const auto call_timeout =
+      std::chrono::duration_cast<std::chrono::microseconds>(config.Scrape.DbusCallTimeout);
+  options.systemd.connect = [call_timeout] { return systemd::openSystemdConnection(call_timeout); };
+  options.resolved.connect = [call_timeout] { return systemd::openSystemBus(call_timeout); };
   options.systemd.units = systemd::NewUnitSelection(settings.UnitInclude, settings.UnitExclude);
   options.systemd.families = settings.Families;
   systemd::RegisterCollectors(unitscope::metrics::GlobalRegistry(), options);

@@ -52,12 +52,23 @@ Result<ScopedFd> OpenFile(const std::string& path) {
   return fd;
 }
 
+// A character device that ends at its first read, as /dev/null does ("no configuration").
+bool EndsAtOnce(const ScopedFd& fd) {
+  char byte = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(fd.get(), &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  return n == 0;
+}
+
 // The whole content of a regular file of at most kMaxConfigFileBytes: devices and pipes could
-// block or never end.
+// block or never end, and the one device read (non-blocking) is the empty file.
 Result<std::string> ReadFile(const ScopedFd& fd, const std::string& path) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return FileError("read", path, std::strerror(errno));
   if (S_ISDIR(info.st_mode)) return FileError("read", path, std::strerror(EISDIR));
+  if (S_ISCHR(info.st_mode) && EndsAtOnce(fd)) return std::string();
   if (!S_ISREG(info.st_mode)) return FileError("read", path, "not a regular file");
   std::string content(kMaxConfigFileBytes + 1, '\0');
   size_t size = 0;
@@ -95,6 +106,25 @@ Fields SystemdFields(SystemdConfig& systemd) {
   };
 }
 
+Fields HttpFields(HttpConfig& http) {
+  return {
+      {"read_header_timeout", &http.ReadHeaderTimeout, Bound::kPositive},
+      {"idle_timeout", &http.IdleTimeout, Bound::kPositive},
+      {"write_timeout", &http.WriteTimeout, Bound::kPositive},
+      {"max_connections", &http.MaxConnections, Bound::kPositive},
+  };
+}
+
+Fields ScrapeFields(ScrapeConfig& scrape) {
+  return {
+      {"default_timeout", &scrape.DefaultTimeout, Bound::kPositive},
+      {"timeout_offset", &scrape.TimeoutOffset, Bound::kNotNegative},
+      {"dbus_call_timeout", &scrape.DbusCallTimeout, Bound::kPositive},
+      {"max_gathers", &scrape.MaxGathers, Bound::kPositive},
+      {"max_waiting", &scrape.MaxWaiting, Bound::kPositive},
+  };
+}
+
 }  // namespace
 
 void LoadConfig(const std::string& path, Config& config,
@@ -125,6 +155,8 @@ void LoadConfig(const std::string& path, Config& config,
 
   const Fields logger_fields = LoggerFields(config.Logging);
   const Fields systemd_fields = SystemdFields(config.Systemd);
+  const Fields http_fields = HttpFields(config.Http);
+  const Fields scrape_fields = ScrapeFields(config.Scrape);
   const Fields fields = {
       {"log", &logger_fields},
       {"address", &config.Address},
@@ -132,6 +164,8 @@ void LoadConfig(const std::string& path, Config& config,
       {"metricsPath", &config.MetricsPath},
       // Applied when the collectors are registered, once logging is set up.
       {"systemd", &systemd_fields},
+      {"http", &http_fields},
+      {"scrape", &scrape_fields},
   };
   Status decoded = DecodeYaml(*content, fields);
   if (!decoded && !IsEndOfInput(decoded.error())) {

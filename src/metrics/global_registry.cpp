@@ -15,7 +15,10 @@ std::vector<std::shared_ptr<Metric>> Registry::GetMetrics() const {
 }
 
 void Registry::Collect(SampleSink& sink) {
-  for (const auto& metric : GetMetrics()) metric->Collect(sink);
+  for (const auto& metric : GetMetrics()) {
+    if (sink.Expired()) return;
+    metric->Collect(sink);
+  }
 }
 
 Registry& GlobalRegistry() {

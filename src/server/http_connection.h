@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,6 +33,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     // this long, so that closing with unread input does not reset the connection before the
     // client has read the answer.
     std::chrono::milliseconds linger = std::chrono::milliseconds(500);
+    // From the connection's start, or the first byte of a later request, to the end of the
+    // header: a client that trickles its header holds the connection no longer than this.
+    std::chrono::milliseconds read_header_timeout = std::chrono::seconds(30);
+    // Between the end of an answer and the first byte of the next request.
+    std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+    // Without a byte of the answer taken by the client: one that never reads is cut.
+    std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
   };
 
   // The handler must outlive every call the I/O threads make into the connection.
@@ -45,6 +53,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
  private:
   void WaitForRequest();
+  // Closes the connection when the read phase of this request is still on at the timer's end.
+  void LimitRead(std::chrono::milliseconds limit, std::string_view what);
+  // (Re)starts the write limit: called at every step of progress.
+  void LimitWrite();
   void ReadMore();
   void OnBytes(boost::system::error_code error, size_t bytes);
   void Parse();
@@ -67,12 +79,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   boost::beast::flat_buffer buffer_;
   RequestReader reader_;
   boost::asio::steady_timer timer_;
+  boost::asio::steady_timer write_timer_;
   std::shared_ptr<WireResponse> outgoing_;
   unsigned long request_number_ = 0;
   bool body_begun_ = false;
   bool timed_out_ = false;
   bool answered_fault_ = false;
   bool idle_ = false;
+  bool header_begun_ = false;
   bool closed_ = false;
 };
 

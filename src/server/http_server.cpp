@@ -27,9 +27,13 @@ HttpServer::HttpServer(std::string address, Handler handler, Options options)
       accept_strand_(net::make_strand(io_)),
       acceptor_(accept_strand_),
       accept_retry_(accept_strand_),
-      handler_(std::move(handler)) {}
+      handler_(std::move(handler)) {
+  registry_->OnRemove([this] { net::post(accept_strand_, [this] { ResumeAccepting(); }); });
+}
 
 HttpServer::~HttpServer() {
+  // Connections may outlive the server for a moment; none may reach it from now on.
+  registry_->OnRemove(nullptr);
   registry_->BeginShutdown();
   {
     std::lock_guard lock(mu_);
@@ -151,6 +155,19 @@ void HttpServer::OnAccept(boost::system::error_code error, tcp::socket socket) {
     // Out of memory for this one connection: it is dropped, accepting goes on.
     logging::Logf(logging::Level::kError, "http: Accept error: {}", error.what());
   }
+  if (size_t open = registry_->Count(); open >= std::max<size_t>(options_.max_connections, 1)) {
+    accept_paused_ = true;
+    logging::Logf(logging::Level::kDebug,
+                  "http: {} connections open, the limit: accepting paused until one closes", open);
+    return;
+  }
+  Accept();
+}
+
+void HttpServer::ResumeAccepting() {
+  if (!accept_paused_ || registry_->ShuttingDown() || !acceptor_.is_open()) return;
+  if (registry_->Count() >= std::max<size_t>(options_.max_connections, 1)) return;
+  accept_paused_ = false;
   Accept();
 }
 

@@ -26,12 +26,15 @@
 namespace unitscope::server {
 
 // Plain HTTP/1.1 with keep-alive. A few I/O threads parse, route and write; handlers that may
-// block hand their work elsewhere (see ResponseWriter). No time limits on requests.
+// block hand their work elsewhere (see ResponseWriter). Each connection has its time limits
+// (see HttpConnection::Limits); at most `max_connections` are open at once: at the cap accepting
+// pauses, and the listen backlog holds the clients that come, until one closes.
 class HttpServer {
  public:
   struct Options {
     size_t io_threads = 2;
     HttpConnection::Limits limits;
+    size_t max_connections = 1024;
   };
 
   // What serving returns once the server has been shut down.
@@ -66,6 +69,8 @@ class HttpServer {
   void Accept();
   void OnAccept(boost::system::error_code error, boost::asio::ip::tcp::socket socket);
   void EndAccepting();
+  // On the accept strand: accepts again once a connection has closed below the cap.
+  void ResumeAccepting();
 
   const std::string address_;
   const Options options_;
@@ -77,6 +82,8 @@ class HttpServer {
   bool serving_ = false;
   bool accepting_ended_ = false;
   std::chrono::milliseconds accept_backoff_{0};
+  // Accept strand only.
+  bool accept_paused_ = false;
 
   // Declaration order is destruction order in reverse: the handler (and whatever blocking work
   // it owns) goes before the acceptor and the io_context that its answers are posted to.

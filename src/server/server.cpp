@@ -1,6 +1,8 @@
 #include "server/server.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
@@ -55,6 +57,7 @@ Server::Server(std::string name, std::string version, config::Config config,
       configured_(std::move(configured)) {}
 
 Status Server::SetUp() {
+  descriptor_limit_ = RaiseDescriptorLimit();
   parseCommandLine();
   loadConfig();
   if (Status logged = setupLog(); !logged) {
@@ -97,6 +100,15 @@ Status Server::setupLog() {
   auto rotator =
       std::make_shared<logging::FileRotator>(settings.LogPath, *max_size, settings.MaxAge);
   logging::Init(logging::RotatorOutput(std::move(rotator)), settings.Level);
+  if (!descriptor_limit_.error.empty()) {
+    logging::Logf(Level::kDebug, "Open files limit: {} (not raised: {})", descriptor_limit_.soft,
+                  descriptor_limit_.error);
+  } else if (descriptor_limit_.raised_from) {
+    logging::Logf(Level::kDebug, "Open files limit: {} (raised from {})", descriptor_limit_.soft,
+                  *descriptor_limit_.raised_from);
+  } else {
+    logging::Logf(Level::kDebug, "Open files limit: {}", descriptor_limit_.soft);
+  }
   return {};
 }
 
@@ -120,6 +132,29 @@ void Server::unpackConfig() {
   }
 }
 
+// The connection limits of the "http" settings, the cap lowered to what the open-files limit
+// leaves room for.
+HttpServer::Options Server::httpOptions() const {
+  const config::HttpConfig& settings = CommonConfig.Http;
+  auto milliseconds = [](std::chrono::nanoseconds duration) {
+    return std::max(std::chrono::milliseconds(1),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(duration));
+  };
+  HttpServer::Options options;
+  options.limits.read_header_timeout = milliseconds(settings.ReadHeaderTimeout);
+  options.limits.idle_timeout = milliseconds(settings.IdleTimeout);
+  options.limits.write_timeout = milliseconds(settings.WriteTimeout);
+  const auto wanted = static_cast<uint64_t>(std::max<int64_t>(settings.MaxConnections, 1));
+  // A limit that could not be read caps nothing.
+  options.max_connections =
+      descriptor_limit_.soft == 0 ? wanted : ConnectionCap(wanted, descriptor_limit_.soft);
+  if (options.max_connections < wanted) {
+    logging::Logf(Level::kDebug, "Open connections limited to {}: the open files limit is {}",
+                  options.max_connections, descriptor_limit_.soft);
+  }
+  return options;
+}
+
 Status Server::setupHttpServer() {
   if (Status valid = ValidateMetricsPath(CommonConfig.MetricsPath); !valid) return valid;
 
@@ -128,7 +163,13 @@ Status Server::setupHttpServer() {
   // server's I/O, so they must not outlive it.
   auto router = std::make_shared<Router>();
 
-  auto metrics = std::make_shared<MetricsHandler>(promReg);
+  const config::ScrapeConfig& scrape = CommonConfig.Scrape;
+  auto metrics = std::make_shared<MetricsHandler>(
+      promReg, static_cast<size_t>(std::max<int64_t>(scrape.MaxGathers, 1)),
+      static_cast<size_t>(std::max<int64_t>(scrape.MaxWaiting, 1)),
+      std::max(std::chrono::milliseconds(1),
+               std::chrono::duration_cast<std::chrono::milliseconds>(scrape.DefaultTimeout)),
+      std::chrono::duration_cast<std::chrono::milliseconds>(scrape.TimeoutOffset));
   if (Status added =
           router->Handle(CommonConfig.MetricsPath,
                          [metrics](const HttpRequest& request, const ResponseWriter& writer) {
@@ -151,9 +192,11 @@ Status Server::setupHttpServer() {
   std::fflush(stdout);
 
   auto http = std::make_unique<HttpServer>(
-      address, [this, router](const HttpRequest& request, const ResponseWriter& writer) {
+      address,
+      [this, router](const HttpRequest& request, const ResponseWriter& writer) {
         if (RunMiddlewares(handlers, request, writer)) router->ServeHTTP(request, writer);
-      });
+      },
+      httpOptions());
 
   auto landing = NewLandingPage(
       "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);
@@ -232,6 +275,7 @@ void Server::healthzHandler(const HttpRequest& request, const ResponseWriter& wr
 
 Status Run(std::string name, std::string version, std::vector<std::string> args,
            ConfiguredHook configured) {
+  IgnoreBrokenPipes();
   logging::Logger::Instance().InitDefault();
   if (version.empty()) version = "1.0.0";
   auto registry = std::make_shared<metrics::PrometheusRegistry>();

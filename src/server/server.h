@@ -11,6 +11,7 @@
 #include "common/result.h"
 #include "config/config.h"
 #include "metrics/prometheus_registry.h"
+#include "server/descriptor_limit.h"
 #include "server/http_server.h"
 #include "server/middleware.h"
 #include "server/response_writer.h"
@@ -73,6 +74,7 @@ class Server {
   void loadConfig();
   Status setupLog();
   Status setupHttpServer();
+  HttpServer::Options httpOptions() const;
   void setupRateLimit();
   void unpackConfig();
 
@@ -80,6 +82,7 @@ class Server {
   std::vector<std::string> args_;
   cli::Options options_;
   ConfiguredHook configured_;
+  DescriptorLimit descriptor_limit_;
 };
 
 // Refuses a metrics path that is empty, relative, or taken by another route.

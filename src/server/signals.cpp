@@ -43,6 +43,13 @@ std::string_view Describe(int number) {
 
 }  // namespace
 
+void IgnoreBrokenPipes() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 void SubscribeSignals() {
   static std::once_flag once;
   std::call_once(once, [] {

@@ -11,6 +11,10 @@ namespace unitscope::server {
 // ends the process at once.
 void SubscribeSignals();
 
+// Makes a write to a pipe or socket whose reader has gone fail with EPIPE instead of ending the
+// process: the log file may be a FIFO, standard output may be piped into a program that exits.
+void IgnoreBrokenPipes();
+
 // The signal watcher: subscribes if that has not happened yet, waits for the first SIGINT or
 // SIGTERM, logs it and calls stop once.
 void HandleSignals(const std::function<void()>& stop);

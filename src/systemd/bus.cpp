@@ -41,6 +41,30 @@ int WaitUntilReady(sd_bus* bus, std::chrono::microseconds timeout) {
   }
 }
 
+// How long a call may wait: 0 (the connection's own timeout) unless the deadline comes first.
+// After the deadline the connection is done with, and the call is not made.
+Result<uint64_t> CallWait(Bus& bus) {
+  if (bus.deadline() == Bus::Clock::time_point::max()) return uint64_t{0};
+  const auto left =
+      std::chrono::duration_cast<std::chrono::microseconds>(bus.deadline() - Bus::Clock::now());
+  if (left.count() <= 0) {
+    bus.MarkHung(Error{std::string(kDeadlineExceeded)});
+    return *bus.hung();
+  }
+  uint64_t own = 0;
+  if (sd_bus_get_method_call_timeout(bus.get(), &own) >= 0 && own != 0 &&
+      own <= static_cast<uint64_t>(left.count())) {
+    return uint64_t{0};
+  }
+  return static_cast<uint64_t>(left.count());
+}
+
+// A timeout is the deadline's when the deadline has passed: so the collector says.
+Error TimeoutError(const Bus& bus, std::string text) {
+  if (Bus::Clock::now() >= bus.deadline()) return Error{std::string(kDeadlineExceeded)};
+  return Error{std::move(text)};
+}
+
 }  // namespace
 
 std::string ErrorText(const sd_bus_error* error, int r) {
@@ -93,10 +117,10 @@ Result<Bus> openSystemdConnection(const std::string& system_address,
   return openBus(*fallback, false, timeout);
 }
 
-Result<Bus> openSystemdConnection() {
+Result<Bus> openSystemdConnection(std::chrono::microseconds timeout) {
   std::optional<std::string> fallback;
   if (geteuid() == 0) fallback = std::string(kSystemdPrivateAddress);
-  return openSystemdConnection(SystemBusAddress(), fallback);
+  return openSystemdConnection(SystemBusAddress(), fallback, timeout);
 }
 
 Result<Bus> openSystemBus(std::chrono::microseconds timeout) {
@@ -105,14 +129,18 @@ Result<Bus> openSystemBus(std::chrono::microseconds timeout) {
 
 Result<Message> CallMethod(Bus& bus, sd_bus_message* call) {
   if (bus.hung()) return *bus.hung();
+  auto wait = CallWait(bus);
+  if (!wait) return wait.error();
   BusError error;
   sd_bus_message* reply = nullptr;
-  // 0: the connection's own method-call timeout.
-  int r = sd_bus_call(bus.get(), call, 0, error.get(), &reply);
+  int r = sd_bus_call(bus.get(), call, *wait, error.get(), &reply);
   if (r < 0) {
     Error failed{ErrorText(error.get(), r)};
     // sd-bus's own deadline, or dbus-daemon answering NoReply for a peer that never did.
-    if (r == -ETIMEDOUT) bus.MarkHung(failed);
+    if (r == -ETIMEDOUT) {
+      failed = TimeoutError(bus, std::move(failed.text));
+      bus.MarkHung(failed);
+    }
     return failed;
   }
   return Message(reply);
@@ -121,8 +149,10 @@ Result<Message> CallMethod(Bus& bus, sd_bus_message* call) {
 Result<Slot> CallMethodAsync(Bus& bus, sd_bus_message* call, sd_bus_message_handler_t callback,
                              void* userdata) {
   if (bus.hung()) return *bus.hung();
+  auto wait = CallWait(bus);
+  if (!wait) return wait.error();
   sd_bus_slot* slot = nullptr;
-  int r = sd_bus_call_async(bus.get(), &slot, call, callback, userdata, 0);
+  int r = sd_bus_call_async(bus.get(), &slot, call, callback, userdata, *wait);
   if (r < 0) return Error{ErrorText(nullptr, r)};
   return Slot(slot);
 }
@@ -130,7 +160,7 @@ Result<Slot> CallMethodAsync(Bus& bus, sd_bus_message* call, sd_bus_message_hand
 void NoteTimeout(Bus& bus, sd_bus_message* reply) {
   if (sd_bus_message_is_method_error(reply, nullptr) &&
       sd_bus_message_get_errno(reply) == ETIMEDOUT) {
-    bus.MarkHung(Error{ErrorReplyText(reply)});
+    bus.MarkHung(TimeoutError(bus, ErrorReplyText(reply)));
   }
 }
 

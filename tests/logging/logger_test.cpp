@@ -81,22 +81,18 @@ std::string WithoutTime(const std::string& line) {
   return std::regex_replace(line, time, "T", std::regex_constants::format_first_only);
 }
 
-std::string Here(const SourceLocation& where) {
-  return fmt::format("[{}:{}]", where.file_name(), where.line());
-}
-
 class LoggerTest : public ::testing::Test {
  protected:
   void TearDown() override { InitDefaultLog(); }
 
   // The configured state, with the lines kept here instead of a file.
-  void Configure(std::string_view level, SourceLocation where = SourceLocation::current()) {
+  void Configure(std::string_view level) {
     Init(
         [this](std::string_view line) {
           lines_.emplace_back(line);
           return std::string();
         },
-        level, where);
+        level);
   }
 
   // Keeps whole entries too; the lines are then the bare messages.
@@ -134,21 +130,24 @@ TEST_F(LoggerTest, LevelTextSetsTheLevel) {
     SCOPED_TRACE(c.text);
     lines_.clear();
     Logger::Instance().SetLevel(Level::kTrace);
-    const SourceLocation here = SourceLocation::current();
-    Configure(c.text, here);
+    Configure(c.text);
     EXPECT_EQ(Logger::Instance().level(), c.level);
     std::vector<std::string> warnings;
     if (c.warned) {
       std::string lowered = c.text;
       for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       warnings = {
-          "[WARNING] T  " + Here(here) + ":  unknown log level: " + lowered +
+          "[WARNING] T  [logger.cpp]:  unknown log level: " + lowered +
               ", use default level: warn\n",
-          "[WARNING] T  " + Here(here) + ":  support level is [debug,info,warn]\n",
+          "[WARNING] T  [logger.cpp]:  support level is [debug,info,warn]\n",
       };
     }
+    // The caller is a line inside Init, wherever Init was called from.
+    static const std::regex init_line(R"(\[\S*/src/logging/logger\.cpp:\d+\])");
     std::vector<std::string> seen;
-    for (const std::string& line : lines_) seen.push_back(WithoutTime(line));
+    for (const std::string& line : lines_) {
+      seen.push_back(std::regex_replace(WithoutTime(line), init_line, "[logger.cpp]"));
+    }
     EXPECT_EQ(seen, warnings);
   }
 }
