@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "metrics/global_registry.h"
 #include "metrics/prometheus_registry.h"
-#include "metrics/registry.h"
 #include "server/http_message.h"
 #include "server/metrics_handler.h"
 #include "server/response_writer.h"
