@@ -22,6 +22,8 @@ Config DefaultConfig() {
               .IPAccounting = true,
               .ResourceAccounting = false,
           },
+      .WebConfigFile = "",
+      .TLSHandshakeTimeout = std::chrono::seconds(10),
   };
 }
 

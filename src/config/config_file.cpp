@@ -132,6 +132,8 @@ void LoadConfig(const std::string& path, Config& config,
       {"metricsPath", &config.MetricsPath},
       // Applied when the collectors are registered, once logging is set up.
       {"systemd", &systemd_fields},
+      {"web_config_file", &config.WebConfigFile},
+      {"tls_handshake_timeout", &config.TLSHandshakeTimeout},
   };
   Status decoded = DecodeYaml(*content, fields);
   if (!decoded && !IsEndOfInput(decoded.error())) {

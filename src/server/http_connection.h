@@ -6,6 +6,7 @@
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -13,6 +14,7 @@
 #include "server/request_reader.h"
 #include "server/response_head.h"
 #include "server/response_writer.h"
+#include "server/stream.h"
 
 namespace unitscope::server {
 
@@ -32,11 +34,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     // this long, so that closing with unread input does not reset the connection before the
     // client has read the answer.
     std::chrono::milliseconds linger = std::chrono::milliseconds(500);
+    // From the accept to the end of the TLS handshake.
+    std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
   };
 
-  // The handler must outlive every call the I/O threads make into the connection.
+  // The handler must outlive every call the I/O threads make into the connection. With `tls`,
+  // the connection speaks TLS.
   HttpConnection(boost::asio::ip::tcp::socket socket, const Handler& handler,
-                 std::shared_ptr<ConnectionRegistry> registry, Limits limits);
+                 std::shared_ptr<ConnectionRegistry> registry, Limits limits,
+                 std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
   ~HttpConnection();
 
   void Start();
@@ -45,6 +51,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
  private:
   void WaitForRequest();
+  // TLS: reads the client's first bytes, answers plain HTTP with 400, else shakes hands.
+  void BeginTls();
+  void OnFirstBytes(boost::system::error_code error, size_t bytes);
   void ReadMore();
   void OnBytes(boost::system::error_code error, size_t bytes);
   void Parse();
@@ -60,7 +69,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   template <typename Step>
   void Guarded(Step&& step);
 
-  boost::asio::ip::tcp::socket socket_;
+  Stream socket_;
   const Handler& handler_;
   std::shared_ptr<ConnectionRegistry> registry_;
   const Limits limits_;

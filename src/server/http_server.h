@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,8 @@ class HttpServer {
   struct Options {
     size_t io_threads = 2;
     HttpConnection::Limits limits;
+    // When set, every connection speaks TLS with the context this gives when it is accepted.
+    std::function<std::shared_ptr<boost::asio::ssl::context>()> tls;
   };
 
   // What serving returns once the server has been shut down.
