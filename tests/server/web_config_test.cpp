@@ -137,6 +137,15 @@ TEST(WebConfigTest, RefusesWhatCannotBeServedNamingTheField) {
   }
 }
 
+TEST(WebConfigTest, TheShippedExampleDecodes) {
+  auto web = LoadWebConfig(UNITSCOPE_TESTS_DIR "/../packaging/web-config.yml");
+  ASSERT_TRUE(web) << web.error().text;
+  EXPECT_TRUE(web->tls);
+  EXPECT_TRUE(web->tls_server_config.cert_file.ends_with("/packaging/server.crt"));
+  EXPECT_EQ(web->headers.size(), 2u);
+  EXPECT_TRUE(web->basic_auth.empty());
+}
+
 TEST(WebConfigTest, LoadingNamesTheFile) {
   test::TempDir dir;
   const std::string path = dir.path() + "/web.yml";
