@@ -107,7 +107,13 @@ std::vector<std::string> SubjectAltNames(X509* cert) {
 
 Result<std::shared_ptr<ssl::context>> NewTlsContext(const TlsServerConfig& config) {
   ERR_clear_error();
-  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+  std::shared_ptr<ssl::context> context;
+  try {
+    context = std::make_shared<ssl::context>(ssl::context::tls_server);
+  } catch (const std::exception& error) {
+    // Only when OpenSSL cannot make a context at all (out of memory).
+    return Error{fmt::format("tls_server_config: {}", error.what())};
+  }
   SSL_CTX* ctx = context->native_handle();
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
   if (config.prefer_server_cipher_suites) SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -187,7 +188,7 @@ std::string Exchange(uint16_t port, bool tls, const std::string& request) {
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     return "connect failed";
   }
-  timeval timeout{.tv_sec = 10, .tv_usec = 0};
+  timeval timeout{.tv_sec = 30, .tv_usec = 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
                                                         SSL_CTX_free);
@@ -432,12 +433,21 @@ TEST_F(TlsProcessTest, HostileRequestsAreAnsweredAsOverPlainHttp) {
       {"garbage", "GARBAGE\r\n\r\n"},
       {"options", "OPTIONS * HTTP/1.1\r\nHost: x\r\n" + close + "\r\n"},
   };
+  // A declared body that never comes is answered 408 after 10 s: both ends wait at once.
+  const std::string unfinished =
+      "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab";
+  auto plain_timeout = std::async(
+      std::launch::async, [&] { return StatusLines(Exchange(kPlainPort, false, unfinished)); });
+  auto tls_timeout = std::async(std::launch::async,
+                                [&] { return StatusLines(Exchange(kTlsPort, true, unfinished)); });
   for (const auto& [what, request] : requests) {
     SCOPED_TRACE(what);
     std::string over_plain = StatusLines(Exchange(kPlainPort, false, request));
     ASSERT_FALSE(over_plain.empty());
     EXPECT_EQ(StatusLines(Exchange(kTlsPort, true, request)), over_plain);
   }
+  EXPECT_EQ(plain_timeout.get(), "HTTP/1.1 408 Request Timeout\n");
+  EXPECT_EQ(tls_timeout.get(), "HTTP/1.1 408 Request Timeout\n");
   EXPECT_EQ(Curl("/healthz").status, 200);
   Stop(tls);
   Stop(plain);
