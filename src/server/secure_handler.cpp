@@ -1,5 +1,6 @@
 #include "server/secure_handler.h"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -12,9 +13,11 @@
 namespace unitscope::server {
 namespace {
 
-// Logins that need bcrypt run this many at a time; the others wait at most kLoginWait, so that
-// a flood of wrong passwords costs bounded CPU and memory and cannot hold scrapes forever.
+// Logins that need bcrypt run this many at a time; at most kMaxWaitingLogins more wait, each at
+// most kLoginWait, so that a flood of wrong passwords costs bounded CPU and memory (a waiting
+// login keeps its request) and cannot hold scrapes forever. Beyond that the answer is 503.
 constexpr size_t kLoginThreads = 2;
+constexpr int kMaxWaitingLogins = 256;
 constexpr auto kLoginWait = std::chrono::seconds(10);
 
 ResponseWriter WithHeaders(const ResponseWriter& writer, const Headers& headers) {
@@ -48,8 +51,9 @@ void Serve(const Handler& next, const HttpRequest& request, const ResponseWriter
 
 Handler SecureHandler(std::shared_ptr<WebConfigWatcher> web, Handler next) {
   auto logins = std::make_shared<WorkerPool>(kLoginThreads);
+  auto waiting = std::make_shared<std::atomic<int>>(0);
   auto shared_next = std::make_shared<const Handler>(std::move(next));
-  return [web = std::move(web), logins, next = std::move(shared_next)](
+  return [web = std::move(web), logins, waiting, next = std::move(shared_next)](
              const HttpRequest& request, const ResponseWriter& writer) {
     std::shared_ptr<const WebConfigWatcher::Snapshot> current = web->Current();
     ResponseWriter answer = WithHeaders(writer, current->config.headers);
@@ -67,9 +71,15 @@ Handler SecureHandler(std::shared_ptr<WebConfigWatcher> web, Handler next) {
       (*next)(request, answer);
       return;
     }
+    if (waiting->fetch_add(1) >= kMaxWaitingLogins) {
+      waiting->fetch_sub(1);
+      answer.Send(PlainError(503, "Service Unavailable"));
+      return;
+    }
     auto copy = std::make_shared<const HttpRequest>(request);
     Status submitted = logins->Submit(
-        [auth = current->auth, login = std::move(*login), copy, answer, next] {
+        [auth = current->auth, login = std::move(*login), copy, answer, next, waiting] {
+          waiting->fetch_sub(1);
           if (auth->Check(login)) {
             Serve(*next, *copy, answer);
           } else {
@@ -77,8 +87,14 @@ Handler SecureHandler(std::shared_ptr<WebConfigWatcher> web, Handler next) {
           }
         },
         WorkerPool::Clock::now() + kLoginWait,
-        [answer] { answer.Send(PlainError(503, "Service Unavailable")); });
-    if (!submitted) answer.Send(PlainError(503, "Service Unavailable"));
+        [answer, waiting] {
+          waiting->fetch_sub(1);
+          answer.Send(PlainError(503, "Service Unavailable"));
+        });
+    if (!submitted) {
+      waiting->fetch_sub(1);
+      answer.Send(PlainError(503, "Service Unavailable"));
+    }
   };
 }
 
