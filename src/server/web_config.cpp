@@ -244,7 +244,9 @@ Status DecodeHttp(const YAML::Node& node, const Path& path, WebConfig& web) {
     }
     auto headers = Entries(value, field, {});
     if (!headers) return headers.error();
-    for (const auto& [name, header_value] : *headers) {
+    for (const auto& [header_name, header_value] : *headers) {
+      // A named copy: clang 14 lambdas cannot capture structured bindings.
+      const std::string& name = header_name;
       Path header(field, name);
       const auto* allowed = std::find_if(
           std::begin(kAllowedHeaders), std::end(kAllowedHeaders), [&](std::string_view known) {
