@@ -13,8 +13,8 @@ ARGS       ?=
 CMAKE_FLAGS := -DUNITSCOPE_WERROR=ON
 
 .PHONY: all deps deps-browser build build-asan run check check-includes test test-unit test-asan \
-        test-tsan fuzz fuzz-run test-fuzz bench bench-real-host bench-soak format format-check \
-        coverage clean
+        test-tsan fuzz fuzz-run test-fuzz bench bench-real-host bench-soak bench-tls format \
+        format-check coverage clean
 
 all: build
 
@@ -117,6 +117,13 @@ bench-soak: deps $(BUILD)/CMakeCache.txt
 	@cmake --build $(BUILD) -j $(JOBS) --target unitscope fake_bus_service
 	bench/soak --exporter $(BUILD)/unitscope --fake-service $(BUILD)/tests/fake_bus_service \
 	  $(SOAK_ARGS)
+
+# Needs root: keep-alive scrape CPU over TLS against plain HTTP, new-connection TLS + basic auth
+# requests per second, and the first login against later ones, on a fake host of 1000 units.
+bench-tls: deps $(BUILD)/CMakeCache.txt
+	@cmake --build $(BUILD) -j $(JOBS) --target unitscope fake_bus_service
+	bench/tls_scrape --exporter $(BUILD)/unitscope --fake-service $(BUILD)/tests/fake_bus_service \
+	  $(ARGS)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

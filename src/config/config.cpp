@@ -35,6 +35,8 @@ Config DefaultConfig() {
               .MaxGathers = 4,
               .MaxWaiting = 64,
           },
+      .WebConfigFile = "",
+      .TLSHandshakeTimeout = std::chrono::seconds(10),
   };
 }
 

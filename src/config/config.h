@@ -55,6 +55,11 @@ struct Config {
   SystemdConfig Systemd;
   HttpConfig Http;
   ScrapeConfig Scrape;
+  // The exporters' shared web configuration file (TLS, client certificates, basic auth);
+  // empty: plain HTTP.
+  std::string WebConfigFile;
+  // How long a TLS client has from connecting to the end of its handshake; zero: the default.
+  std::chrono::nanoseconds TLSHandshakeTimeout{0};
 };
 
 Config DefaultConfig();

@@ -166,6 +166,8 @@ void LoadConfig(const std::string& path, Config& config,
       {"systemd", &systemd_fields},
       {"http", &http_fields},
       {"scrape", &scrape_fields},
+      {"web_config_file", &config.WebConfigFile},
+      {"tls_handshake_timeout", &config.TLSHandshakeTimeout},
   };
   Status decoded = DecodeYaml(*content, fields);
   if (!decoded && !IsEndOfInput(decoded.error())) {

@@ -21,6 +21,8 @@ namespace net = boost::asio;
 constexpr size_t kFirstRead = 4096;
 constexpr size_t kRead = 16384;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// The first byte of a TLS client's first record.
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
 
 // The answer to a request that cannot be served at all; the connection closes after it.
 HttpResponse ProtocolError(unsigned status) {
@@ -53,6 +55,13 @@ HttpResponse ProtocolError(unsigned status) {
   return response;
 }
 
+// What a client that speaks plain HTTP to a TLS port is told, in the clear.
+HttpResponse PlainHttpToTls() {
+  HttpResponse response = ProtocolError(400);
+  response.body = "Client sent an HTTP request to an HTTPS server.\n";
+  return response;
+}
+
 std::string ExceptionText(std::exception_ptr error) {
   try {
     std::rethrow_exception(std::move(error));
@@ -66,8 +75,9 @@ std::string ExceptionText(std::exception_ptr error) {
 }  // namespace
 
 HttpConnection::HttpConnection(net::ip::tcp::socket socket, const Handler& handler,
-                               std::shared_ptr<ConnectionRegistry> registry, Limits limits)
-    : socket_(std::move(socket)),
+                               std::shared_ptr<ConnectionRegistry> registry, Limits limits,
+                               std::shared_ptr<net::ssl::context> tls)
+    : socket_(std::move(socket), std::move(tls)),
       handler_(handler),
       registry_(std::move(registry)),
       limits_(limits),
@@ -103,8 +113,69 @@ void HttpConnection::Guarded(Step&& step) {
 }
 
 void HttpConnection::Start() {
-  net::post(socket_.get_executor(),
-            [self = shared_from_this()] { self->Guarded([&] { self->WaitForRequest(); }); });
+  net::post(socket_.get_executor(), [self = shared_from_this()] {
+    self->Guarded([&] {
+      if (self->socket_.Tls()) {
+        self->BeginTls();
+      } else {
+        self->WaitForRequest();
+      }
+    });
+  });
+}
+
+void HttpConnection::BeginTls() {
+  timer_.expires_after(limits_.handshake_timeout);
+  timer_.async_wait([self = shared_from_this()](boost::system::error_code error) {
+    if (!error && !self->socket_.Encrypted()) self->Close();
+  });
+  // Nothing has been asked yet: a shutdown may close the connection.
+  idle_ = true;
+  socket_.async_read_some(
+      buffer_.prepare(kFirstRead),
+      [self = shared_from_this()](boost::system::error_code error, size_t bytes) {
+        self->idle_ = false;
+        self->Guarded([&] { self->OnFirstBytes(error, bytes); });
+      });
+}
+
+void HttpConnection::OnFirstBytes(boost::system::error_code error, size_t bytes) {
+  buffer_.commit(bytes);
+  if (closed_) return;
+  if (error) {
+    Close();
+    return;
+  }
+  auto first = static_cast<const unsigned char*>(buffer_.data().data())[0];
+  if (first != kTlsHandshakeRecord) {
+    timer_.cancel();
+    // A request line begins with a method in capitals; anything else is not worth an answer.
+    if (first >= 'A' && first <= 'Z') {
+      Write(PlainHttpToTls(), Framing{}, true);
+    } else {
+      Close();
+    }
+    return;
+  }
+  socket_.AsyncHandshake(
+      buffer_.data(), [self = shared_from_this()](boost::system::error_code error, size_t) {
+        self->Guarded([&] {
+          // Before the handshake is over a client cannot send a request: nothing read is kept.
+          self->buffer_.consume(self->buffer_.size());
+          if (self->closed_) return;
+          self->timer_.cancel();
+          if (error) {
+            // Debug only: scanners and clients with the wrong certificate are common.
+            boost::system::error_code ignored;
+            auto peer = self->socket_.remote_endpoint(ignored);
+            logging::Logf(logging::Level::kDebug, "http: TLS handshake error from {}:{}: {}",
+                          peer.address().to_string(), peer.port(), error.message());
+            self->Close();
+            return;
+          }
+          self->WaitForRequest();
+        });
+      });
 }
 
 void HttpConnection::CloseIfIdle() {

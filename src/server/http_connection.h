@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -14,6 +15,7 @@
 #include "server/request_reader.h"
 #include "server/response_head.h"
 #include "server/response_writer.h"
+#include "server/stream.h"
 
 namespace unitscope::server {
 
@@ -40,11 +42,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
     // Without a byte of the answer taken by the client: one that never reads is cut.
     std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
+    // From the accept to the end of the TLS handshake.
+    std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
   };
 
-  // The handler must outlive every call the I/O threads make into the connection.
+  // The handler must outlive every call the I/O threads make into the connection. With `tls`,
+  // the connection speaks TLS.
   HttpConnection(boost::asio::ip::tcp::socket socket, const Handler& handler,
-                 std::shared_ptr<ConnectionRegistry> registry, Limits limits);
+                 std::shared_ptr<ConnectionRegistry> registry, Limits limits,
+                 std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
   ~HttpConnection();
 
   void Start();
@@ -57,6 +63,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void LimitRead(std::chrono::milliseconds limit, std::string_view what);
   // (Re)starts the write limit: called at every step of progress.
   void LimitWrite();
+  // TLS: reads the client's first bytes, answers plain HTTP with 400, else shakes hands.
+  void BeginTls();
+  void OnFirstBytes(boost::system::error_code error, size_t bytes);
   void ReadMore();
   void OnBytes(boost::system::error_code error, size_t bytes);
   void Parse();
@@ -72,7 +81,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   template <typename Step>
   void Guarded(Step&& step);
 
-  boost::asio::ip::tcp::socket socket_;
+  Stream socket_;
   const Handler& handler_;
   std::shared_ptr<ConnectionRegistry> registry_;
   const Limits limits_;

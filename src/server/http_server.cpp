@@ -149,7 +149,8 @@ void HttpServer::OnAccept(boost::system::error_code error, tcp::socket socket) {
   accept_backoff_ = std::chrono::milliseconds(0);
   try {
     auto connection =
-        std::make_shared<HttpConnection>(std::move(socket), handler_, registry_, options_.limits);
+        std::make_shared<HttpConnection>(std::move(socket), handler_, registry_, options_.limits,
+                                         options_.tls ? options_.tls() : nullptr);
     if (registry_->Add(connection)) connection->Start();
   } catch (const std::exception& error) {
     // Out of memory for this one connection: it is dropped, accepting goes on.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,8 @@ class HttpServer {
     size_t io_threads = 2;
     HttpConnection::Limits limits;
     size_t max_connections = 1024;
+    // When set, every connection speaks TLS with the context this gives when it is accepted.
+    std::function<std::shared_ptr<boost::asio::ssl::context>()> tls;
   };
 
   // What serving returns once the server has been shut down.

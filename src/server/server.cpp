@@ -20,6 +20,7 @@
 #include "server/metrics_handler.h"
 #include "server/rate_limiter.h"
 #include "server/router.h"
+#include "server/secure_handler.h"
 #include "server/signals.h"
 
 namespace unitscope::server {
@@ -186,17 +187,31 @@ Status Server::setupHttpServer() {
   }
   setupRateLimit();
 
+  HttpServer::Options http_options = httpOptions();
+  if (!CommonConfig.WebConfigFile.empty()) {
+    auto web = WebConfigWatcher::Open(CommonConfig.WebConfigFile);
+    if (!web) return unitscope::Error{"Failed to load web config file: " + web.error().text};
+    web_config_ = std::move(*web);
+    if (web_config_->Tls()) {
+      http_options.tls = [web = web_config_] { return web->Current()->tls; };
+    }
+    if (CommonConfig.TLSHandshakeTimeout > std::chrono::nanoseconds::zero()) {
+      http_options.limits.handshake_timeout =
+          std::chrono::ceil<std::chrono::milliseconds>(CommonConfig.TLSHandshakeTimeout);
+    }
+  }
+
   std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address).c_str(),
+  const char* scheme = http_options.tls ? "https" : "http";
+  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, scheme, address).c_str(),
              stdout);
   std::fflush(stdout);
 
-  auto http = std::make_unique<HttpServer>(
-      address,
-      [this, router](const HttpRequest& request, const ResponseWriter& writer) {
-        if (RunMiddlewares(handlers, request, writer)) router->ServeHTTP(request, writer);
-      },
-      httpOptions());
+  Handler routes = [this, router](const HttpRequest& request, const ResponseWriter& writer) {
+    if (RunMiddlewares(handlers, request, writer)) router->ServeHTTP(request, writer);
+  };
+  if (web_config_) routes = SecureHandler(web_config_, std::move(routes));
+  auto http = std::make_unique<HttpServer>(address, std::move(routes), std::move(http_options));
 
   auto landing = NewLandingPage(
       "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);
@@ -254,6 +269,11 @@ void Server::Stop() {
 
 void Server::Exit() {
   std::call_once(callback, [this] { ExitSignal->Close(); });
+}
+
+Status Server::ReloadWebConfig() {
+  if (!web_config_) return {};
+  return web_config_->Reload();
 }
 
 void Server::healthzHandler(const HttpRequest& request, const ResponseWriter& writer) const {

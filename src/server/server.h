@@ -16,6 +16,7 @@
 #include "server/middleware.h"
 #include "server/response_writer.h"
 #include "server/signals.h"
+#include "server/web_config_watcher.h"
 
 namespace unitscope::server {
 
@@ -44,6 +45,10 @@ class Server {
   // Closes ExitSignal; only the first call, from whichever thread, does it.
   void Exit();
 
+  // Re-reads the web configuration file and the files it names now (for a reload signal); a
+  // failure is logged and returned, and the configuration in force stays. Nothing without one.
+  Status ReloadWebConfig();
+
   void healthzHandler(const HttpRequest& request, const ResponseWriter& writer) const;
 
   // The settings as SetUp left them.
@@ -68,6 +73,8 @@ class Server {
   std::once_flag callback;
   config::Settings ExporterConfig;
   std::unique_ptr<HttpServer> server;
+  // Set up before the HTTP server; nothing when no web configuration file is named.
+  std::shared_ptr<WebConfigWatcher> web_config_;
 
   // The steps of SetUp, in order.
   void parseCommandLine();
