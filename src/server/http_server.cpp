@@ -1,7 +1,12 @@
 #include "server/http_server.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
+
+#include <fmt/format.h>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -25,8 +30,8 @@ HttpServer::HttpServer(std::string address, Handler handler, Options options)
     : address_(std::move(address)),
       options_(options),
       accept_strand_(net::make_strand(io_)),
-      acceptor_(accept_strand_),
       accept_retry_(accept_strand_),
+      heartbeat_(accept_strand_),
       handler_(std::move(handler)) {}
 
 HttpServer::~HttpServer() {
@@ -46,37 +51,61 @@ Status HttpServer::Listen() {
   std::lock_guard lock(mu_);
   if (registry_->ShuttingDown()) return Error{std::string(kErrServerClosed)};
   if (listening_) return Error{"http: server already listening"};
+  Status listened = options_.passed.empty() ? Bind() : Adopt();
+  if (listened) listening_ = true;
+  return listened;
+}
+
+Status HttpServer::Bind() {
   auto address = ResolveListenAddress(address_);
   if (!address) return address.error();
 
+  tcp::acceptor& acceptor = acceptors_.emplace_back(accept_strand_);
   boost::system::error_code error;
-  acceptor_.open(address->endpoint.protocol(), error);
+  acceptor.open(address->endpoint.protocol(), error);
   if (error) return Error{ListenError(*address, "socket", error.value())};
-  acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
-  if (!error && address->any_host) acceptor_.set_option(net::ip::v6_only(false), error);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error && address->any_host) acceptor.set_option(net::ip::v6_only(false), error);
   if (error) {
-    acceptor_.close(error);
+    acceptor.close(error);
     return Error{ListenError(*address, "setsockopt", error.value())};
   }
-  acceptor_.bind(address->endpoint, error);
+  acceptor.bind(address->endpoint, error);
   if (error) {
     int number = error.value();
-    acceptor_.close(error);
+    acceptor.close(error);
     return Error{ListenError(*address, "bind", number)};
   }
-  acceptor_.listen(net::socket_base::max_listen_connections, error);
+  acceptor.listen(net::socket_base::max_listen_connections, error);
   if (error) {
     int number = error.value();
-    acceptor_.close(error);
+    acceptor.close(error);
     return Error{ListenError(*address, "listen", number)};
   }
-  listening_ = true;
+  return {};
+}
+
+// The connections take TCP sockets. A UNIX stream socket is accepted through the same acceptor:
+// accepting, reading, writing and shutting down are the same calls; only its endpoints (which
+// a connection reads for logging, ignoring errors) mean nothing.
+Status HttpServer::Adopt() {
+  acceptors_.reserve(options_.passed.size());
+  for (const PassedListener& passed : options_.passed) {
+    boost::system::error_code error;
+    tcp::acceptor& acceptor = acceptors_.emplace_back(accept_strand_);
+    acceptor.assign(passed.family == AF_INET6 ? tcp::v6() : tcp::v4(), passed.fd, error);
+    if (error) {
+      ::close(passed.fd);
+      return Error{fmt::format("socket activation: {}: {}", passed.address, error.message())};
+    }
+  }
   return {};
 }
 
 unsigned short HttpServer::Port() const {
+  if (acceptors_.empty()) return 0;
   boost::system::error_code error;
-  auto endpoint = acceptor_.local_endpoint(error);
+  auto endpoint = acceptors_.front().local_endpoint(error);
   return error ? 0 : endpoint.port();
 }
 
@@ -95,7 +124,11 @@ Status HttpServer::Serve() {
   for (size_t i = 0; i < std::max<size_t>(options_.io_threads, 1); ++i) {
     threads_.emplace_back([this] { RunIo(); });
   }
-  net::post(accept_strand_, [this] { Accept(); });
+  net::post(accept_strand_, [this] {
+    for (size_t i = 0; i < acceptors_.size(); ++i) Accept(i);
+    if (options_.on_serving) options_.on_serving();
+    if (options_.heartbeat.count() > 0 && options_.on_heartbeat) Beat();
+  });
   accept_ended_.wait(lock, [&] { return accepting_ended_; });
   return Error{std::string(kErrServerClosed)};
 }
@@ -115,15 +148,15 @@ void HttpServer::RunIo() {
   }
 }
 
-void HttpServer::Accept() {
-  acceptor_.async_accept(net::make_strand(io_),
-                         [this](boost::system::error_code error, tcp::socket socket) {
-                           OnAccept(error, std::move(socket));
-                         });
+void HttpServer::Accept(size_t index) {
+  acceptors_[index].async_accept(
+      net::make_strand(io_), [this, index](boost::system::error_code error, tcp::socket socket) {
+        OnAccept(index, error, std::move(socket));
+      });
 }
 
-void HttpServer::OnAccept(boost::system::error_code error, tcp::socket socket) {
-  if (registry_->ShuttingDown() || !acceptor_.is_open()) {
+void HttpServer::OnAccept(size_t index, boost::system::error_code error, tcp::socket socket) {
+  if (registry_->ShuttingDown() || !acceptors_[index].is_open()) {
     EndAccepting();
     return;
   }
@@ -133,12 +166,12 @@ void HttpServer::OnAccept(boost::system::error_code error, tcp::socket socket) {
         std::max<std::chrono::milliseconds>(accept_backoff_ * 2, std::chrono::milliseconds(5)),
         std::chrono::seconds(1));
     accept_retry_.expires_after(accept_backoff_);
-    accept_retry_.async_wait([this](boost::system::error_code) {
+    accept_retry_.async_wait([this, index](boost::system::error_code) {
       if (registry_->ShuttingDown()) {
         EndAccepting();
         return;
       }
-      Accept();
+      Accept(index);
     });
     return;
   }
@@ -151,13 +184,14 @@ void HttpServer::OnAccept(boost::system::error_code error, tcp::socket socket) {
     // Out of memory for this one connection: it is dropped, accepting goes on.
     logging::Logf(logging::Level::kError, "http: Accept error: {}", error.what());
   }
-  Accept();
+  Accept(index);
 }
 
 void HttpServer::EndAccepting() {
   boost::system::error_code ignored;
-  acceptor_.close(ignored);
+  for (tcp::acceptor& acceptor : acceptors_) acceptor.close(ignored);
   accept_retry_.cancel();
+  heartbeat_.cancel();
   {
     std::lock_guard lock(mu_);
     accepting_ended_ = true;
@@ -173,7 +207,9 @@ Status HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
       net::post(accept_strand_, [this] { EndAccepting(); });
     } else {
       boost::system::error_code error;
-      if (acceptor_.is_open()) acceptor_.close(error);
+      for (tcp::acceptor& acceptor : acceptors_) {
+        if (acceptor.is_open()) acceptor.close(error);
+      }
       accepting_ended_ = true;
       if (error) return Error{error.message()};
     }
@@ -182,6 +218,28 @@ Status HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
   open.clear();
   if (!registry_->WaitEmpty(deadline)) return Error{"context deadline exceeded"};
   return {};
+}
+
+}  // namespace unitscope::server
+
+namespace unitscope::server {
+
+// Runs on the accept strand, so it beats only while the I/O threads turn and nothing has ended
+// accepting.
+void HttpServer::Beat() {
+  if (registry_->ShuttingDown()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (accepting_ended_) return;
+  }
+  for (const tcp::acceptor& acceptor : acceptors_) {
+    if (!acceptor.is_open()) return;
+  }
+  options_.on_heartbeat();
+  heartbeat_.expires_after(options_.heartbeat);
+  heartbeat_.async_wait([this](boost::system::error_code error) {
+    if (!error) Beat();
+  });
 }
 
 }  // namespace unitscope::server

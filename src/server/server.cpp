@@ -15,6 +15,7 @@
 #include "logging/logger.h"
 #include "server/http_response.h"
 #include "server/landing_page.h"
+#include "server/listeners.h"
 #include "server/metrics_handler.h"
 #include "server/rate_limiter.h"
 #include "server/router.h"
@@ -145,15 +146,28 @@ Status Server::setupHttpServer() {
   }
   setupRateLimit();
 
+  auto passed = TakePassedListeners();
+  if (!passed) return passed.error();
   std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address).c_str(),
-             stdout);
+  std::string served = fmt::format("{}://{}", "http", address);
+  if (*passed) {
+    address = DescribeListeners(**passed, "");
+    served = DescribeListeners(**passed, "http");
+  }
+  std::fputs(fmt::format("Listening and serving {} on [{}]\n", Name, served).c_str(), stdout);
   std::fflush(stdout);
 
+  HttpServer::Options options;
+  if (*passed) options.passed = std::move(**passed);
+  options.on_serving = [this, served] { notifier_.Ready("Serving on " + served); };
+  options.heartbeat = notifier_.watchdog_interval();
+  options.on_heartbeat = [this] { notifier_.Watchdog(); };
   auto http = std::make_unique<HttpServer>(
-      address, [this, router](const HttpRequest& request, const ResponseWriter& writer) {
+      address,
+      [this, router](const HttpRequest& request, const ResponseWriter& writer) {
         if (RunMiddlewares(handlers, request, writer)) router->ServeHTTP(request, writer);
-      });
+      },
+      std::move(options));
 
   auto landing = NewLandingPage(
       "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);
@@ -186,7 +200,9 @@ Status Server::setupHttpServer() {
 Status Server::Run() {
   // Subscribed before the watcher thread exists, so a signal from now on is never missed.
   SubscribeSignals();
-  std::thread([this] { HandleSignals([this] { Exit(); }); }).detach();
+  std::thread([this] {
+    HandleSignals([this] { Exit(); }, [this] { reload_hooks_.Run(); });
+  }).detach();
   logging::Logf(Level::kInfo, "{} sucessfully setup. SetUp running.", Name);
   logging::Logf(Level::kInfo, "Runing  {}", Name);
   Status served = server->ListenAndServe();
@@ -196,6 +212,7 @@ Status Server::Run() {
 }
 
 void Server::Stop() {
+  notifier_.Stopping();
   logging::Log(Level::kInfo, "Stopping Server");
   logging::LogOutput("Shutting down server...");
   auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;

@@ -13,8 +13,10 @@
 #include "config/settings.h"
 #include "metrics/prometheus_registry.h"
 #include "server/http_server.h"
+#include "server/reload_hooks.h"
 #include "server/request.h"
 #include "server/response_writer.h"
+#include "server/service_notifier.h"
 #include "server/signals.h"
 
 namespace unitscope::server {
@@ -49,6 +51,8 @@ class Server {
   // The settings as SetUp left them.
   const config::Config& common_config() const { return CommonConfig; }
   const config::Settings& exporter_config() const { return ExporterConfig; }
+  // What SIGHUP re-reads; parts add their hooks during set-up.
+  ReloadHooks& reload_hooks() { return reload_hooks_; }
 
  private:
   // Drives the whole life of one Server and reads the error its serving task left.
@@ -81,6 +85,8 @@ class Server {
   std::vector<std::string> args_;
   cli::Options options_;
   ConfiguredHook configured_;
+  ServiceNotifier notifier_;
+  ReloadHooks reload_hooks_;
 };
 
 // Refuses a metrics path that is empty, relative, or taken by another route.
