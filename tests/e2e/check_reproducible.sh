@@ -3,7 +3,8 @@
 # sources into two scratch folders of different names and depths, builds the logging module (its
 # objects carry the callers' file names) in each without ccache, and compares the archives. The
 # callers are named from the source root (src/logging/logger.cpp), never by the build's folder.
-#   check_reproducible.sh SOURCE_DIR
+# With --binary, the whole exporter is built and its binaries compared too (slow).
+#   check_reproducible.sh SOURCE_DIR [--binary]
 set -euo pipefail
 
 source_dir=$(readlink -f "${1:?usage: check_reproducible.sh SOURCE_DIR}")
@@ -15,6 +16,11 @@ scratch=$(mktemp -d /tmp/unitscope-reproducible.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 export CCACHE_DISABLE=1
 targets=(unitscope_common unitscope_logging)
+outputs=(libunitscope_common.a libunitscope_logging.a)
+if [[ ${2:-} == --binary ]]; then
+  targets+=(unitscope)
+  outputs+=(unitscope)
+fi
 
 for copy in one/sources two/deeper/other-name; do
   mkdir -p "$scratch/$copy"
@@ -26,7 +32,7 @@ for copy in one/sources two/deeper/other-name; do
 done
 
 failed=0
-for lib in libunitscope_common.a libunitscope_logging.a; do
+for lib in "${outputs[@]}"; do
   if cmp "$scratch/one/sources/build/$lib" "$scratch/two/deeper/other-name/build/$lib"; then
     echo "ok: $lib is the same in both folders"
   else
