@@ -52,7 +52,11 @@ Status HttpServer::Listen() {
   if (registry_->ShuttingDown()) return Error{std::string(kErrServerClosed)};
   if (listening_) return Error{"http: server already listening"};
   Status listened = options_.passed.empty() ? Bind() : Adopt();
-  if (listened) listening_ = true;
+  if (listened) {
+    listening_ = true;
+  } else {
+    acceptors_.clear();  // closes what was opened or adopted
+  }
   return listened;
 }
 
@@ -90,12 +94,15 @@ Status HttpServer::Bind() {
 // a connection reads for logging, ignoring errors) mean nothing.
 Status HttpServer::Adopt() {
   acceptors_.reserve(options_.passed.size());
-  for (const PassedListener& passed : options_.passed) {
+  for (size_t i = 0; i < options_.passed.size(); ++i) {
+    const PassedListener& passed = options_.passed[i];
     boost::system::error_code error;
     tcp::acceptor& acceptor = acceptors_.emplace_back(accept_strand_);
     acceptor.assign(passed.family == AF_INET6 ? tcp::v6() : tcp::v4(), passed.fd, error);
     if (error) {
-      ::close(passed.fd);
+      for (size_t rest = i; rest < options_.passed.size(); ++rest) {
+        ::close(options_.passed[rest].fd);
+      }
       return Error{fmt::format("socket activation: {}: {}", passed.address, error.message())};
     }
   }
