@@ -29,6 +29,7 @@ $(BUILD)/CMakeCache.txt:
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 
 build: deps $(BUILD)/CMakeCache.txt
+	@cmake -S . -B $(BUILD) -DUNITSCOPE_TESTS=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 $(BUILD_ASAN)/CMakeCache.txt:
@@ -146,14 +147,22 @@ DESTDIR ?=
 .PHONY: install package
 
 # The binary, man page, completions, example configuration and the systemd unit (not enabled).
-install: deps $(BUILD)/CMakeCache.txt
+install:
+	@scripts/install-deps --build
+	@test -f $(BUILD)/CMakeCache.txt || \
+	  cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DUNITSCOPE_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target unitscope unitscope_docs
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
-# A .deb in $(BUILD)/, dependencies taken from the shared libraries.
-package: deps $(BUILD)/CMakeCache.txt
+# A .deb and an .rpm in $(BUILD)/, dependencies taken from the shared libraries. Needs what
+# building needs and rpmbuild, not the test tools; a fresh build tree is configured without the
+# tests (make build turns them back on).
+package:
+	@scripts/install-deps --package
+	@test -f $(BUILD)/CMakeCache.txt || \
+	  cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DUNITSCOPE_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target unitscope unitscope_docs
-	cd $(BUILD) && cpack -G DEB
+	cd $(BUILD) && cpack -G "DEB;RPM"
 
 # ---- Demo -------------------------------------------------------------------------------------
 .PHONY: demo

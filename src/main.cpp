@@ -30,10 +30,9 @@ void RegisterConfiguredCollectors(const unitscope::config::Config& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Never on a 64-bit glibc; elsewhere the exporter runs with more page faults per scrape.
-  if (unitscope::Status allocator = unitscope::ConfigureAllocator(); !allocator) {
-    std::fprintf(stderr, "%s\n", allocator.error().text.c_str());
-  }
+  // A setting refused (sanitizer runtimes stub mallopt out) leaves glibc's own: the exporter
+  // then faults more pages per scrape, and nothing it writes changes.
+  [[maybe_unused]] unitscope::Status allocator = unitscope::ConfigureAllocator();
   unitscope::Status status = unitscope::server::Run(
       "unitscope", UNITSCOPE_VERSION, {argv, argv + argc}, RegisterConfiguredCollectors);
   int code = 0;

@@ -17,6 +17,7 @@
 #include "logging/logger.h"
 #include "server/http_message.h"
 #include "server/landing_page.h"
+#include "server/listeners.h"
 #include "server/metrics_handler.h"
 #include "server/rate_limiter.h"
 #include "server/router.h"
@@ -199,14 +200,25 @@ Status Server::setupHttpServer() {
       http_options.limits.handshake_timeout =
           std::chrono::ceil<std::chrono::milliseconds>(CommonConfig.TLSHandshakeTimeout);
     }
+    reload_hooks_.Add("web configuration", [this] { return ReloadWebConfig(); });
   }
 
-  std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
+  auto passed = TakePassedListeners();
+  if (!passed) return passed.error();
   const char* scheme = http_options.tls ? "https" : "http";
-  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, scheme, address).c_str(),
-             stdout);
+  std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
+  std::string served = fmt::format("{}://{}", scheme, address);
+  if (*passed) {
+    address = DescribeListeners(**passed, "");
+    served = DescribeListeners(**passed, scheme);
+  }
+  std::fputs(fmt::format("Listening and serving {} on [{}]\n", Name, served).c_str(), stdout);
   std::fflush(stdout);
 
+  if (*passed) http_options.passed = std::move(**passed);
+  http_options.on_serving = [this, served] { notifier_.Ready("Serving on " + served); };
+  http_options.heartbeat = notifier_.watchdog_interval();
+  http_options.on_heartbeat = [this] { notifier_.Watchdog(); };
   Handler routes = [this, router](const HttpRequest& request, const ResponseWriter& writer) {
     if (RunMiddlewares(handlers, request, writer)) router->ServeHTTP(request, writer);
   };
@@ -244,7 +256,9 @@ Status Server::setupHttpServer() {
 Status Server::Run() {
   // Subscribed before the watcher thread exists, so a signal from now on is never missed.
   SubscribeSignals();
-  std::thread([this] { HandleSignals([this] { Exit(); }); }).detach();
+  std::thread([this] {
+    HandleSignals([this] { Exit(); }, [this] { reload_hooks_.Run(); });
+  }).detach();
   logging::Logf(Level::kInfo, "{} sucessfully setup. SetUp running.", Name);
   logging::Logf(Level::kInfo, "Runing  {}", Name);
   Status served = server->ListenAndServe();
@@ -254,6 +268,7 @@ Status Server::Run() {
 }
 
 void Server::Stop() {
+  notifier_.Stopping();
   logging::Log(Level::kInfo, "Stopping Server");
   logging::LogOutput("Shutting down server...");
   auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;

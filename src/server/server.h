@@ -14,7 +14,9 @@
 #include "server/descriptor_limit.h"
 #include "server/http_server.h"
 #include "server/middleware.h"
+#include "server/reload_hooks.h"
 #include "server/response_writer.h"
+#include "server/service_notifier.h"
 #include "server/signals.h"
 #include "server/web_config_watcher.h"
 
@@ -54,6 +56,8 @@ class Server {
   // The settings as SetUp left them.
   const config::Config& common_config() const { return CommonConfig; }
   const config::Settings& exporter_config() const { return ExporterConfig; }
+  // What SIGHUP re-reads; parts add their hooks during set-up.
+  ReloadHooks& reload_hooks() { return reload_hooks_; }
 
  private:
   // Drives the whole life of one Server and reads the error its serving task left.
@@ -90,6 +94,8 @@ class Server {
   cli::Options options_;
   ConfiguredHook configured_;
   DescriptorLimit descriptor_limit_;
+  ServiceNotifier notifier_;
+  ReloadHooks reload_hooks_;
 };
 
 // Refuses a metrics path that is empty, relative, or taken by another route.

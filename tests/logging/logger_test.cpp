@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "logging/file_rotator.h"
@@ -143,7 +144,7 @@ TEST_F(LoggerTest, LevelTextSetsTheLevel) {
       };
     }
     // The caller is a line inside Init, wherever Init was called from.
-    static const std::regex init_line(R"(\[\S*/src/logging/logger\.cpp:\d+\])");
+    static const std::regex init_line(R"(\[(\S*/)?src/logging/logger\.cpp:\d+\])");
     std::vector<std::string> seen;
     for (const std::string& line : lines_) {
       seen.push_back(std::regex_replace(WithoutTime(line), init_line, "[logger.cpp]"));
@@ -222,6 +223,24 @@ TEST_F(LoggerTest, CallerIsTheLoggingCall) {
   Log(Level::kInfo, "plain");
   ASSERT_EQ(entries_.size(), lines.size() + 1);
   EXPECT_FALSE(entries_.back().caller.has_value());
+}
+
+// Callers are named from the source root, whatever folder the build ran in and however the
+// compiler was handed the path.
+TEST(SourceLocationTest, NamesFilesFromTheSourceRoot) {
+  EXPECT_STREQ(SourceLocation::current().file_name(), "tests/logging/logger_test.cpp");
+  const std::pair<const char*, const char*> cases[] = {
+      {"src/server/server.cpp", "src/server/server.cpp"},
+      {"../src/server/server.cpp", "src/server/server.cpp"},
+      {"../../tests/logging/logger_test.cpp", "tests/logging/logger_test.cpp"},
+      {"./src/common/duration.cpp", "src/common/duration.cpp"},
+      {".hidden/a.cpp", ".hidden/a.cpp"},
+      {"/usr/include/c++/12/bits/unique_ptr.h", "/usr/include/c++/12/bits/unique_ptr.h"},
+      {"", ""},
+  };
+  for (const auto& [given, named] : cases) {
+    EXPECT_STREQ(SourceLocation::current(given, 1).file_name(), named) << given;
+  }
 }
 
 TEST_F(LoggerTest, LogOutputPrintsAndLogs) {
