@@ -548,6 +548,9 @@ class Run:
                 result.notes.append(f"{len(errors)} log lines lost")
             finally:
                 clear()
+            # Read before the restart: with a size limit that rotates every line, the restarted
+            # exporter's own lines push the stop lines out of the kept files.
+            logged_at_stop = self._logged()
             result.check(self.exporter.start(), "the exporter did not start again")
             self.scraper.paused.clear()
             logged = self._logged()
@@ -555,7 +558,7 @@ class Run:
                          "the restarted exporter's lines are not in the log")
             if name == "log_removed":
                 # Only the line that met the missing file is lost; the next one starts afresh.
-                result.check("Exit exporter server completed" in logged,
+                result.check("Exit exporter server completed" in logged_at_stop,
                              "the stop lines are not in the log")
         return inject
 
