@@ -547,6 +547,9 @@ TEST_F(HttpServerTest, ClientThatNeverReadsIsCutAtTheWriteLimit) {
   });
   RawClient client(port_);
   ASSERT_TRUE(client.Send(RequestText("GET", "/big")));
+  // Counted from the answer's first bytes: building 64 MiB takes a while under a sanitizer, and
+  // a client that began reading before the server wrote would keep the answer moving.
+  ASSERT_TRUE(client.Readable(30s));
   std::this_thread::sleep_for(1500ms);
   EXPECT_LT(client.ReadToEnd(), kBody);
   // The server goes on.
