@@ -41,7 +41,7 @@ size_t Entries(const std::string& directory) {
 // scrape waits at most its own scrape timeout and is turned away, and however many come, the
 // process's threads and descriptors stay where they were.
 // The "scrape" settings reach the gathers and the bus: one gather and one waiting scrape, so a
-// third scrape is turned away at once; a short call timeout, so the gather on a hung manager
+// third is turned away at once; a short call timeout, so the gather on a hung manager
 // ends after one short timeout per family instead of 25 s each.
 TEST_F(ExporterProcessTest, ScrapeSettingsBoundGathersAndCalls) {
   TestBus bus;
@@ -65,21 +65,28 @@ TEST_F(ExporterProcessTest, ScrapeSettingsBoundGathersAndCalls) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << exporter.Stdout();
     std::this_thread::sleep_for(10ms);
   }
-  HttpClient waiting(kPort);
-  ASSERT_TRUE(
-      waiting.Send(RequestText("GET", "/metrics", {"X-Prometheus-Scrape-Timeout-Seconds: 0.5"})));
-  auto refused = Fetch(kPort, "GET", "/metrics");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 503);
-  auto gave_up = waiting.Read();
-  ASSERT_TRUE(gave_up);
-  EXPECT_EQ(gave_up->status, 503);
+  // Two more scrapes, each willing to wait far longer than the gather takes: the one that finds
+  // the waiting place taken is turned away, the other waits and is served. Which of the two the
+  // server reads first is its own business.
+  const std::string patient =
+      RequestText("GET", "/metrics", {"X-Prometheus-Scrape-Timeout-Seconds: 20"});
+  HttpClient first(kPort);
+  HttpClient second(kPort);
+  ASSERT_TRUE(first.Send(patient));
+  ASSERT_TRUE(second.Send(patient));
   const auto started = std::chrono::steady_clock::now();
   auto reply = gathering.Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   // 24 families at 25 s each would be ten minutes.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  auto first_reply = first.Read();
+  auto second_reply = second.Read();
+  ASSERT_TRUE(first_reply);
+  ASSERT_TRUE(second_reply);
+  std::vector<int> statuses = {first_reply->status, second_reply->status};
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{200, 503}));
   exporter.Signal(SIGTERM);
   EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
 }
