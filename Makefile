@@ -13,8 +13,8 @@ ARGS       ?=
 CMAKE_FLAGS := -DUNITSCOPE_WERROR=ON
 
 .PHONY: all deps deps-browser build build-asan run check check-includes test test-unit test-asan \
-        test-tsan fuzz fuzz-run test-fuzz bench bench-real-host bench-soak format format-check \
-        coverage clean
+        test-tsan fuzz fuzz-run test-fuzz bench bench-real-host bench-soak bench-tls format \
+        format-check coverage clean
 
 all: build
 
@@ -29,6 +29,7 @@ $(BUILD)/CMakeCache.txt:
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 
 build: deps $(BUILD)/CMakeCache.txt
+	@cmake -S . -B $(BUILD) -DUNITSCOPE_TESTS=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 $(BUILD_ASAN)/CMakeCache.txt:
@@ -118,6 +119,13 @@ bench-soak: deps $(BUILD)/CMakeCache.txt
 	bench/soak --exporter $(BUILD)/unitscope --fake-service $(BUILD)/tests/fake_bus_service \
 	  $(SOAK_ARGS)
 
+# Needs root: keep-alive scrape CPU over TLS against plain HTTP, new-connection TLS + basic auth
+# requests per second, and the first login against later ones, on a fake host of 1000 units.
+bench-tls: deps $(BUILD)/CMakeCache.txt
+	@cmake --build $(BUILD) -j $(JOBS) --target unitscope fake_bus_service
+	bench/tls_scrape --exporter $(BUILD)/unitscope --fake-service $(BUILD)/tests/fake_bus_service \
+	  $(ARGS)
+
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
@@ -139,14 +147,22 @@ DESTDIR ?=
 .PHONY: install package
 
 # The binary, man page, completions, example configuration and the systemd unit (not enabled).
-install: deps $(BUILD)/CMakeCache.txt
+install:
+	@scripts/install-deps --build
+	@test -f $(BUILD)/CMakeCache.txt || \
+	  cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DUNITSCOPE_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target unitscope unitscope_docs
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
-# A .deb in $(BUILD)/, dependencies taken from the shared libraries.
-package: deps $(BUILD)/CMakeCache.txt
+# A .deb and an .rpm in $(BUILD)/, dependencies taken from the shared libraries. Needs what
+# building needs and rpmbuild, not the test tools; a fresh build tree is configured without the
+# tests (make build turns them back on).
+package:
+	@scripts/install-deps --package
+	@test -f $(BUILD)/CMakeCache.txt || \
+	  cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DUNITSCOPE_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target unitscope unitscope_docs
-	cd $(BUILD) && cpack -G DEB
+	cd $(BUILD) && cpack -G "DEB;RPM"
 
 # ---- Demo -------------------------------------------------------------------------------------
 .PHONY: demo

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -23,6 +24,10 @@ void RegisterConfiguredCollectors(const unitscope::config::Config& config) {
   namespace metrics = unitscope::metrics;
   const unitscope::config::SystemdConfig& settings = config.Systemd;
   systemd::CollectorOptions options;
+  const auto call_timeout =
+      std::chrono::duration_cast<std::chrono::microseconds>(config.Scrape.DbusCallTimeout);
+  options.systemd.connect = [call_timeout] { return systemd::openSystemdConnection(call_timeout); };
+  options.resolved.connect = [call_timeout] { return systemd::openSystemBus(call_timeout); };
   options.systemd.units = systemd::NewUnitSelection(settings.UnitInclude, settings.UnitExclude);
   options.systemd.families = settings.Families;
   systemd::RegisterCollectors(metrics::GlobalRegistry(), options);
@@ -36,10 +41,9 @@ void RegisterConfiguredCollectors(const unitscope::config::Config& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Never on a 64-bit glibc; elsewhere the exporter runs with more page faults per scrape.
-  if (unitscope::Status allocator = unitscope::ConfigureAllocator(); !allocator) {
-    std::fprintf(stderr, "%s\n", allocator.error().text.c_str());
-  }
+  // A setting refused (sanitizer runtimes stub mallopt out) leaves glibc's own: the exporter
+  // then faults more pages per scrape, and nothing it writes changes.
+  [[maybe_unused]] unitscope::Status allocator = unitscope::ConfigureAllocator();
   unitscope::Status status = unitscope::server::Run(
       "unitscope", UNITSCOPE_VERSION, {argv, argv + argc}, RegisterConfiguredCollectors);
   int code = 0;

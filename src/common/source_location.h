@@ -10,7 +10,7 @@ class SourceLocation {
  public:
   static constexpr SourceLocation current(const char* file = __builtin_FILE(),
                                           unsigned line = __builtin_LINE()) noexcept {
-    return SourceLocation(file, line);
+    return SourceLocation(FromSourceRoot(file), line);
   }
 
   constexpr SourceLocation() noexcept = default;
@@ -19,6 +19,21 @@ class SourceLocation {
 
  private:
   constexpr SourceLocation(const char* file, unsigned line) noexcept : file_(file), line_(line) {}
+
+  // The build maps the source folder away (-fmacro-prefix-map), so that callers read
+  // "src/server/server.cpp" on every machine; a compiler launcher such as ccache may still hand
+  // the compiler a path relative to the build folder ("../src/..."), whose leading steps go too.
+  static constexpr const char* FromSourceRoot(const char* file) noexcept {
+    for (;;) {
+      if (file[0] == '.' && file[1] == '/') {
+        file += 2;
+      } else if (file[0] == '.' && file[1] == '.' && file[2] == '/') {
+        file += 3;
+      } else {
+        return file;
+      }
+    }
+  }
 
   const char* file_ = "";
   unsigned line_ = 0;

@@ -21,6 +21,23 @@ Config DefaultConfig() {
               .Families = FamilySwitches{},
           },
       .ExporterMetrics = false,
+      .Http =
+          HttpConfig{
+              .ReadHeaderTimeout = std::chrono::seconds(30),
+              .IdleTimeout = std::chrono::seconds(120),
+              .WriteTimeout = std::chrono::seconds(60),
+              .MaxConnections = 1024,
+          },
+      .Scrape =
+          ScrapeConfig{
+              .DefaultTimeout = std::chrono::seconds(30),
+              .TimeoutOffset = std::chrono::milliseconds(500),
+              .DbusCallTimeout = std::chrono::seconds(25),
+              .MaxGathers = 4,
+              .MaxWaiting = 64,
+          },
+      .WebConfigFile = "",
+      .TLSHandshakeTimeout = std::chrono::seconds(10),
   };
 }
 

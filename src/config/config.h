@@ -23,6 +23,29 @@ struct SystemdConfig {
   FamilySwitches Families;  // their defaults are the switches' own
 };
 
+// What any one HTTP client may hold ("http"): each limit ends only its own connection.
+struct HttpConfig {
+  std::chrono::nanoseconds ReadHeaderTimeout{0};
+  std::chrono::nanoseconds IdleTimeout{0};
+  std::chrono::nanoseconds WriteTimeout{0};
+  // Lowered at start to what the open-files limit leaves room for.
+  int64_t MaxConnections = 0;
+};
+
+// How scrapes are bounded ("scrape").
+struct ScrapeConfig {
+  // The scrape timeout when a request does not give Prometheus's own.
+  std::chrono::nanoseconds DefaultTimeout{0};
+  // Taken off the scrape timeout: the answer must be encoded and sent before the client gives up.
+  std::chrono::nanoseconds TimeoutOffset{0};
+  // How long one D-Bus call (or a connection's handshake) may take.
+  std::chrono::nanoseconds DbusCallTimeout{0};
+  // Gathers that run at once, and scrapes that may wait for one of them (a scrape waits, if only
+  // for a moment, until a worker takes it up).
+  int64_t MaxGathers = 0;
+  int64_t MaxWaiting = 0;
+};
+
 // The exporter's settings: built-in defaults, then whatever the configuration file names.
 struct Config {
   LoggerConfig Logging;
@@ -31,6 +54,13 @@ struct Config {
   std::string MetricsPath;
   SystemdConfig Systemd;
   bool ExporterMetrics = false;  // the exporter's own process, build, collector and HTTP figures
+  HttpConfig Http;
+  ScrapeConfig Scrape;
+  // The exporters' shared web configuration file (TLS, client certificates, basic auth);
+  // empty: plain HTTP.
+  std::string WebConfigFile;
+  // How long a TLS client has from connecting to the end of its handshake; zero: the default.
+  std::chrono::nanoseconds TLSHandshakeTimeout{0};
 };
 
 Config DefaultConfig();

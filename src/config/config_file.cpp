@@ -52,12 +52,23 @@ Result<ScopedFd> OpenFile(const std::string& path) {
   return fd;
 }
 
+// A character device that ends at its first read, as /dev/null does ("no configuration").
+bool EndsAtOnce(const ScopedFd& fd) {
+  char byte = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(fd.get(), &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  return n == 0;
+}
+
 // The whole content of a regular file of at most kMaxConfigFileBytes: devices and pipes could
-// block or never end.
+// block or never end, and the one device read (non-blocking) is the empty file.
 Result<std::string> ReadFile(const ScopedFd& fd, const std::string& path) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return FileError("read", path, std::strerror(errno));
   if (S_ISDIR(info.st_mode)) return FileError("read", path, std::strerror(EISDIR));
+  if (S_ISCHR(info.st_mode) && EndsAtOnce(fd)) return std::string();
   if (!S_ISREG(info.st_mode)) return FileError("read", path, "not a regular file");
   std::string content(kMaxConfigFileBytes + 1, '\0');
   size_t size = 0;
@@ -93,7 +104,27 @@ Fields SystemdFields(SystemdConfig& systemd) {
       {"ip_accounting", &systemd.Families.ip_accounting},
       {"resource_accounting", &systemd.Families.resource_accounting},
       {"manager_state", &systemd.Families.manager_state},
-      {"resolved", &systemd.Families.resolved},
+      // The resolver families were read before they had a switch: `systemd:` alone keeps them.
+      {"resolved", &systemd.Families.resolved, Bound::kAny, /*kept_by_null_mapping=*/true},
+  };
+}
+
+Fields HttpFields(HttpConfig& http) {
+  return {
+      {"read_header_timeout", &http.ReadHeaderTimeout, Bound::kPositive},
+      {"idle_timeout", &http.IdleTimeout, Bound::kPositive},
+      {"write_timeout", &http.WriteTimeout, Bound::kPositive},
+      {"max_connections", &http.MaxConnections, Bound::kPositive},
+  };
+}
+
+Fields ScrapeFields(ScrapeConfig& scrape) {
+  return {
+      {"default_timeout", &scrape.DefaultTimeout, Bound::kPositive},
+      {"timeout_offset", &scrape.TimeoutOffset, Bound::kNotNegative},
+      {"dbus_call_timeout", &scrape.DbusCallTimeout, Bound::kPositive},
+      {"max_gathers", &scrape.MaxGathers, Bound::kPositive},
+      {"max_waiting", &scrape.MaxWaiting, Bound::kPositive},
   };
 }
 
@@ -127,6 +158,8 @@ void LoadConfig(const std::string& path, Config& config,
 
   const Fields logger_fields = LoggerFields(config.Logging);
   const Fields systemd_fields = SystemdFields(config.Systemd);
+  const Fields http_fields = HttpFields(config.Http);
+  const Fields scrape_fields = ScrapeFields(config.Scrape);
   const Fields fields = {
       {"log", &logger_fields},
       {"address", &config.Address},
@@ -135,6 +168,10 @@ void LoadConfig(const std::string& path, Config& config,
       // Applied when the collectors are registered, once logging is set up.
       {"systemd", &systemd_fields},
       {"exporter_metrics", &config.ExporterMetrics},
+      {"http", &http_fields},
+      {"scrape", &scrape_fields},
+      {"web_config_file", &config.WebConfigFile},
+      {"tls_handshake_timeout", &config.TLSHandshakeTimeout},
   };
   Status decoded = DecodeYaml(*content, fields);
   if (!decoded && !IsEndOfInput(decoded.error())) {

@@ -16,10 +16,10 @@ inline constexpr std::string_view kAlternativeConfigPaths[] = {
     "/etc/vela-exporter/unitscope.yaml",
 };
 
-// Larger files are refused unread. A handful of settings never needs more, while yaml-cpp keeps
-// every node of a document in memory at once and the heap keeps what it grew to: a 16 KiB flow
-// sequence costs about 4 MB of resident memory for the life of the process, 64 KiB about 15 MB.
-inline constexpr size_t kMaxConfigFileBytes = 16 * 1024;
+// Larger files are refused unread; no hand-written file, comments and all, comes near. What
+// yaml-cpp may cost is bounded by the decoder's own limit on values (see DecodeYaml), not by
+// this size.
+inline constexpr size_t kMaxConfigFileBytes = 1024 * 1024;
 
 // Lays the configuration file at `path` (or the first alternative path that exists) over
 // `config`. Never fails: every problem is logged, and what did not decode keeps its value.

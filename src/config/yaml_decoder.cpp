@@ -23,6 +23,10 @@ constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 constexpr size_t kShownValueBytes = 64;
 // The message is one log line: a file full of wrong values must not make it a huge one.
 constexpr size_t kShownMismatches = 10;
+// yaml-cpp builds the whole document before anything is decoded, a few hundred bytes per node,
+// and the heap keeps what it grew to: a file of a hundred thousand values would cost hundreds of
+// megabytes for the life of the process. A settings file needs a few dozen.
+constexpr size_t kMaxValues = 10000;
 
 // What a scalar means under the YAML 1.1 resolution rules, or under its explicit tag.
 struct Scalar {
@@ -258,15 +262,20 @@ class Decoder {
       if (!it->first.IsScalar()) continue;
       const std::string& key = it->first.Scalar();
       for (const Field& field : fields) {
-        if (field.key == key) Value(it->second, field, prefix + key);
+        if (field.key == key) Value(it->second, field, prefix + key, it->first);
       }
     }
   }
 
-  void Value(const YAML::Node& node, const Field& field, const std::string& path) {
+  // `key` places a value written as nothing, which yaml-cpp puts on the next line.
+  void Value(const YAML::Node& node, const Field& field, const std::string& path,
+             const YAML::Node& key) {
     bool collection = node.IsMap() || node.IsSequence();
     Scalar scalar = collection ? Scalar::Of(Scalar::kOther) : Resolve(node);
-    if (scalar.kind == Scalar::kNull) return Zero(field);
+    if (scalar.kind == Scalar::kNull) {
+      if (OutOfBound(node, field, path, 0, &key)) return;
+      return Zero(field, false);
+    }
     std::visit(
         [&](auto* target) {
           using Target = std::remove_cv_t<std::remove_pointer_t<decltype(target)>>;
@@ -275,16 +284,18 @@ class Decoder {
             *target = node.Scalar();
           } else if constexpr (std::is_same_v<Target, int64_t>) {
             if (!IsNumber(scalar)) return Mismatch(node, path, "is not an integer");
-            if (std::optional<int64_t> whole = Whole(node, scalar, path)) *target = *whole;
+            std::optional<int64_t> whole = Whole(node, scalar, path);
+            if (whole && !OutOfBound(node, field, path, *whole)) *target = *whole;
           } else if constexpr (std::is_same_v<Target, std::chrono::nanoseconds>) {
             if (IsNumber(scalar)) {
-              if (std::optional<int64_t> count = Whole(node, scalar, path)) {
+              std::optional<int64_t> count = Whole(node, scalar, path);
+              if (count && !OutOfBound(node, field, path, *count)) {
                 *target = std::chrono::nanoseconds(*count);
               }
             } else if (scalar.kind != Scalar::kStr) {
               Mismatch(node, path, "is not a duration");
             } else if (auto parsed = ParseDuration(node.Scalar())) {
-              *target = *parsed;
+              if (!OutOfBound(node, field, path, parsed->count())) *target = *parsed;
             } else {
               Mismatch(node, path, fmt::format("is not a duration ({})", parsed.error().text));
             }
@@ -299,12 +310,28 @@ class Decoder {
         field.target);
   }
 
-  static void Zero(const Field& field) {
+  // Reports a value outside the field's bound; true when it was.
+  bool OutOfBound(const YAML::Node& node, const Field& field, std::string_view path, int64_t value,
+                  const YAML::Node* at = nullptr) {
+    if (field.bound == Bound::kPositive && value <= 0) {
+      Mismatch(node, path, "is not positive", at);
+      return true;
+    }
+    if (field.bound == Bound::kNotNegative && value < 0) {
+      Mismatch(node, path, "is negative", at);
+      return true;
+    }
+    return false;
+  }
+
+  // Within a null mapping, bounded settings are left alone: no value names them.
+  static void Zero(const Field& field, bool within_null_mapping) {
+    if (within_null_mapping && (field.bound != Bound::kAny || field.kept_by_null_mapping)) return;
     std::visit(
         [](auto* target) {
           using Target = std::remove_cv_t<std::remove_pointer_t<decltype(target)>>;
           if constexpr (std::is_same_v<Target, Fields>) {
-            for (const Field& nested : *target) Zero(nested);
+            for (const Field& nested : *target) Zero(nested, true);
           } else {
             *target = Target{};
           }
@@ -328,8 +355,10 @@ class Decoder {
   }
 
   // "line 3: port: !!str "abc" is not an integer"
-  void Mismatch(const YAML::Node& node, std::string_view path, std::string_view problem) {
-    std::string text = fmt::format("line {}: ", node.Mark().line + 1);
+  // On the line of `at` when given.
+  void Mismatch(const YAML::Node& node, std::string_view path, std::string_view problem,
+                const YAML::Node* at = nullptr) {
+    std::string text = fmt::format("line {}: ", (at != nullptr ? *at : node).Mark().line + 1);
     if (!path.empty()) text += fmt::format("{}: ", path);
     text += fmt::format("{} {}", Describe(node), problem);
     mismatches_.push_back(std::move(text));
@@ -373,10 +402,46 @@ Status CheckCharacters(std::string_view text) {
   return {};
 }
 
+// At least the number of nodes yaml-cpp would build, found without parsing: a node sits on a
+// line of its own or follows a comma, an opening bracket or brace, or a block entry's "- ".
+// Comment lines and comments cost nothing, so a well-commented file of any size passes; quoted
+// indicators count, which only errs on the safe side. yaml-cpp scans a whole flow collection
+// before its depth guard can act, so flow nesting is bounded here, at the guard's own depth.
+Status CheckValueCount(std::string_view text) {
+  constexpr int kMaxFlowDepth = 2000;
+  size_t count = 0;
+  int depth = 0;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = std::min(text.find_first_of("\r\n", start), text.size());
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    size_t first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos || line[first] == '#') continue;
+    ++count;
+    for (size_t i = first; i < line.size(); ++i) {
+      char c = line[i];
+      if (c == '#' && (line[i - 1] == ' ' || line[i - 1] == '\t')) break;
+      bool block_entry = c == '-' && (i == first || line[i - 1] == ' ') &&
+                         (i + 1 == line.size() || line[i + 1] == ' ');
+      if (c == '[' || c == '{') {
+        if (++depth > kMaxFlowDepth) return Error{"yaml: too deeply nested"};
+      } else if ((c == ']' || c == '}') && depth > 0) {
+        --depth;
+      }
+      if (c == ',' || c == '[' || c == '{' || block_entry) ++count;
+    }
+    if (count > kMaxValues) {
+      return Error{fmt::format("yaml: too many values (more than {})", kMaxValues)};
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Status DecodeYaml(std::string_view text, const Fields& fields) {
   if (Status checked = CheckCharacters(text); !checked) return checked;
+  if (Status counted = CheckValueCount(text); !counted) return counted;
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));

@@ -15,11 +15,18 @@ struct Field;
 // The keys of one YAML mapping that a settings record knows.
 using Fields = std::vector<Field>;
 
+// Which integers or durations a setting takes.
+enum class Bound { kAny, kPositive, kNotNegative };
+
 // One key and the setting that its value fills: a text, an integer, a duration, a boolean, or
 // a nested mapping with keys of its own.
 struct Field {
   std::string_view key;
   std::variant<std::string*, int64_t*, std::chrono::nanoseconds*, bool*, const Fields*> target;
+  Bound bound = Bound::kAny;
+  // A setting added after files were written: a null mapping around it leaves it alone, so such
+  // a file keeps doing what it did.
+  bool kept_by_null_mapping = false;
 };
 
 // Decodes the first YAML document of `text` over the settings named by `fields`:
@@ -30,8 +37,12 @@ struct Field {
 //   toward zero; a duration takes duration text or an integer count of nanoseconds; a boolean
 //   takes the YAML 1.1 words;
 // - a value of the wrong kind leaves its setting alone; the others still decode, and all such
-//   values are reported together in one error, each with its line, tag, value and kind.
-// Text that is not well-formed YAML (or not UTF-8) changes nothing. Text with no document at
+//   values are reported together in one error, each with its line, tag, value and kind;
+// - a bounded integer or duration out of its bound (null included: it means zero) is a value
+//   of the wrong kind ("is not positive", "is negative"); a null mapping leaves bounded
+//   settings, and those marked kept_by_null_mapping, alone.
+// Text that is not well-formed YAML (or not UTF-8), or that may hold more values than any
+// settings file needs (over ten thousand), changes nothing. Text with no document at
 // all changes nothing and gives the end-of-input error (see IsEndOfInput).
 Status DecodeYaml(std::string_view text, const Fields& fields);
 

@@ -112,7 +112,9 @@ Status FileRotator::setupCurrent() {
     if (errno != ENOENT) return PathError("stat", basePath, errno);
     return createCurrent();
   }
-  int fd = ::open(basePath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  // Never waits: a FIFO without a reader would block the open, and one that stops reading would
+  // block every later line under the logger's lock. Regular files ignore the flag.
+  int fd = ::open(basePath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return PathError("open", basePath, errno);
   current = File(fd);
   if (rotationFailed) {
@@ -158,7 +160,7 @@ Status FileRotator::rotate() {
 }
 
 Status FileRotator::createCurrent() {
-  int fd = ::open(basePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(basePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return PathError("open", basePath, errno);
   current = File(fd);
   size = 0;

@@ -55,7 +55,7 @@ void Logger::InitDefault() {
   });
 }
 
-void Logger::Init(Output output, std::string_view level_text, SourceLocation where) {
+void Logger::Init(Output output, std::string_view level_text) {
   if (output) {
     SetReportCaller(true);
     SetOutput(std::move(output),
@@ -71,8 +71,8 @@ void Logger::Init(Output output, std::string_view level_text, SourceLocation whe
   } else {
     SetLevel(Level::kWarning);
     Write(Level::kWarning, fmt::format("unknown log level: {}, use default level: warn", lowered),
-          {}, where);
-    Write(Level::kWarning, "support level is [debug,info,warn]", {}, where);
+          {}, SourceLocation::current());
+    Write(Level::kWarning, "support level is [debug,info,warn]", {}, SourceLocation::current());
   }
 }
 
@@ -100,8 +100,8 @@ void InitDefaultLog() {
   Logger::Instance().InitDefault();
 }
 
-void Init(Logger::Output output, std::string_view level_text, SourceLocation where) {
-  Logger::Instance().Init(std::move(output), level_text, where);
+void Init(Logger::Output output, std::string_view level_text) {
+  Logger::Instance().Init(std::move(output), level_text);
 }
 
 void LogOutputText(const std::string& text) {

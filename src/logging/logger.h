@@ -40,9 +40,8 @@ class Logger {
   void InitDefault();
   // With an output: the file line format with callers, into that output. Without (an empty
   // function): output and format stay. Then the level from its text; an unknown text gives
-  // warning and two warnings, logged as if from `where`.
-  void Init(Output output, std::string_view level_text,
-            SourceLocation where = SourceLocation::current());
+  // warning and two warnings, whose caller is Init itself, as LogOutput's lines are its own.
+  void Init(Output output, std::string_view level_text);
 
   void SetOutput(Output output, LineFormat format);
   void SetReportCaller(bool on);
@@ -67,8 +66,7 @@ class Logger {
 // Logger::Instance().InitDefault().
 void InitDefaultLog();
 // Logger::Instance().Init(...).
-void Init(Logger::Output output, std::string_view level_text,
-          SourceLocation where = SourceLocation::current());
+void Init(Logger::Output output, std::string_view level_text);
 
 namespace detail {
 

@@ -27,6 +27,9 @@ class Metric {
   // The name the exporter's own per-collector figures give it (its family's); empty for a
   // collector those figures leave out.
   virtual std::string_view Name() const { return {}; }
+  // False for a collector that only reads the exporter's own state: it still runs once the
+  // scrape's deadline has passed, so a cut scrape still reports how the exporter did.
+  virtual bool CallsTheBus() const { return true; }
 };
 
 }  // namespace unitscope::metrics

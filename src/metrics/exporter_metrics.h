@@ -17,6 +17,7 @@ class ProcessMetrics : public Metric {
   // `proc` is the proc file system's root; tests point it at a tree of their own.
   explicit ProcessMetrics(std::string proc = "/proc");
   void Collect(SampleSink& sink) override;
+  bool CallsTheBus() const override { return false; }
 
  private:
   std::string proc_;
@@ -28,6 +29,7 @@ class BuildInfoMetric : public Metric {
  public:
   BuildInfoMetric(std::string version, std::string revision, std::string compiler);
   void Collect(SampleSink& sink) override;
+  bool CallsTheBus() const override { return false; }
 
  private:
   std::string version_, revision_, compiler_;
@@ -40,6 +42,7 @@ class ScrapeCollectorMetrics : public Metric {
  public:
   ScrapeCollectorMetrics();
   void Collect(SampleSink& sink) override;
+  bool CallsTheBus() const override { return false; }
 
  private:
   std::shared_ptr<const baseMetrics> duration_, success_;

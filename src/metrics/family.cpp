@@ -6,36 +6,24 @@
 namespace unitscope::metrics {
 namespace {
 
-// Large enough that a scrape of a few thousand units needs a few dozen blocks.
-constexpr size_t kBlockSize = 64 * 1024;
+// The arena's first block: a scrape of a few thousand units needs a few more, each twice the last.
+constexpr size_t kFirstBlockSize = 64 * 1024;
 
 }  // namespace
 
-void* LabelStorage::Allocate(size_t size, size_t align) {
-  size_t pad = (align - reinterpret_cast<uintptr_t>(next_) % align) % align;
-  if (next_ == nullptr || pad + size > left_) {
-    const size_t block = std::max(kBlockSize, size + align);
-    blocks_.push_back(std::make_unique<std::byte[]>(block));
-    next_ = blocks_.back().get();
-    left_ = block;
-    pad = (align - reinterpret_cast<uintptr_t>(next_) % align) % align;
-  }
-  std::byte* at = next_ + pad;
-  next_ = at + size;
-  left_ -= pad + size;
-  return at;
-}
-
 std::string_view LabelStorage::Copy(std::string_view text) {
   if (text.empty()) return {};
-  auto* at = static_cast<char*>(Allocate(text.size(), 1));
+  if (!arena_) arena_ = std::make_unique<std::pmr::monotonic_buffer_resource>(kFirstBlockSize);
+  auto* at = static_cast<char*>(arena_->allocate(text.size(), 1));
   std::memcpy(at, text.data(), text.size());
   return {at, text.size()};
 }
 
 std::span<LabelPair> LabelStorage::Pairs(size_t count) {
   if (count == 0) return {};
-  auto* at = static_cast<LabelPair*>(Allocate(count * sizeof(LabelPair), alignof(LabelPair)));
+  if (!arena_) arena_ = std::make_unique<std::pmr::monotonic_buffer_resource>(kFirstBlockSize);
+  auto* at =
+      static_cast<LabelPair*>(arena_->allocate(count * sizeof(LabelPair), alignof(LabelPair)));
   std::uninitialized_default_construct_n(at, count);
   return {at, count};
 }

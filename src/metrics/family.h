@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <memory_resource>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,26 +24,17 @@ struct FamilySample {
   double value = 0;
 };
 
-// Where a family keeps its label texts and label lists: blocks that never move, so that the
-// views into them stay valid while the family grows and when it is moved. A scrape fills it with
-// a handful of allocations instead of several per sample.
+// Where a family keeps its label texts and label lists: a monotonic arena whose blocks never
+// move, so that the views into them stay valid while the family grows and when it is moved. A
+// scrape fills it with a handful of allocations instead of several per sample.
 class LabelStorage {
  public:
-  LabelStorage() = default;
-  LabelStorage(LabelStorage&&) noexcept = default;
-  LabelStorage& operator=(LabelStorage&&) noexcept = default;
-  LabelStorage(const LabelStorage&) = delete;
-  LabelStorage& operator=(const LabelStorage&) = delete;
-
   std::string_view Copy(std::string_view text);
   std::span<LabelPair> Pairs(size_t count);
 
  private:
-  void* Allocate(size_t size, size_t align);
-
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
-  std::byte* next_ = nullptr;
-  size_t left_ = 0;
+  // Behind a pointer: the arena itself cannot move.
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;
 };
 
 // A sample given as plain texts, for families built by hand.

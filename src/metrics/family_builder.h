@@ -29,7 +29,9 @@ class FamilyBuilder {
   struct PendingFamily {
     Family family;
     // Finds a sample seen before: hashes[i] is the label hash of family.samples[i]; slots is an
-    // open-addressing table of sample index + 1 (0: empty), at most half full.
+    // open-addressing table of sample index + 1 (0: empty), at most half full. An
+    // std::unordered_set of indexes costs a node per sample: in bench/gather_bench it made the
+    // gather a third slower and its peak memory up to a third larger.
     std::vector<uint64_t> hashes;
     std::vector<uint32_t> slots;
 

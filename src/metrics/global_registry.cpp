@@ -21,6 +21,14 @@ void Registry::Collect(SampleSink& sink) {
   ScrapeRecord record;
   ScopedScrapeRecord current(record);
   for (const auto& metric : GetMetrics()) {
+    // Past the deadline what was read is the answer; a collector that would ask the bus is left
+    // out, and counted as failed.
+    if (sink.Expired() && metric->CallsTheBus()) {
+      if (const std::string_view name = metric->Name(); !name.empty()) {
+        record.runs.push_back({name, 0, false});
+      }
+      continue;
+    }
     record.current_failed = false;
     const auto start = std::chrono::steady_clock::now();
     metric->Collect(sink);

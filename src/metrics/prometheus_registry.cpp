@@ -28,15 +28,18 @@ std::string HelpAndLabelNames(const Desc& desc) {
 // left out and its error kept for the answer.
 class GatherSink final : public SampleSink {
  public:
-  GatherSink(FamilyBuilder& builder, MultiError& errors) : builder_(builder), errors_(errors) {}
+  GatherSink(FamilyBuilder& builder, MultiError& errors, Clock::time_point deadline)
+      : builder_(builder), errors_(errors), deadline_(deadline) {}
 
   void Emit(const Sample& sample) override {
     if (Status status = builder_.Add(sample); !status) errors_.Add(status.error());
   }
+  Clock::time_point Deadline() const override { return deadline_; }
 
  private:
   FamilyBuilder& builder_;
   MultiError& errors_;
+  const Clock::time_point deadline_;
 };
 
 }  // namespace
@@ -95,7 +98,8 @@ Status PrometheusRegistry::Register(std::shared_ptr<Collector> collector) {
   return Status{};
 }
 
-Result<std::vector<Family>> PrometheusRegistry::Gather() const {
+Result<std::vector<Family>> PrometheusRegistry::Gather(
+    SampleSink::Clock::time_point deadline) const {
   std::vector<std::shared_ptr<Collector>> collectors;
   {
     std::shared_lock lock(mu_);
@@ -106,11 +110,13 @@ Result<std::vector<Family>> PrometheusRegistry::Gather() const {
   try {
     FamilyBuilder builder;
     MultiError errors;
-    GatherSink sink(builder, errors);
+    GatherSink sink(builder, errors, deadline);
     // The collectors run one after another on this thread, each emitting straight into the
     // families; their failures are reported after the samples' errors.
     std::vector<Error> failures;
     for (const auto& collector : collectors) {
+      // Past the deadline what was read is the answer; what was not is left out.
+      if (sink.Expired()) break;
       try {
         collector->Collect(sink);
       } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
 #include <span>
 #include <string_view>
@@ -33,7 +34,13 @@ Result<Sample> NewConstSample(const Desc& desc, Kind kind,
 // outlive the gather it is emitted into (collectors hold theirs for their whole life).
 class SampleSink {
  public:
+  using Clock = std::chrono::steady_clock;
+
   virtual void Emit(const Sample& sample) = 0;
+  // When the gather answers with what it has: collectors make no call after it and give up the
+  // calls they have in flight, so that an answer comes while the client still waits for it.
+  virtual Clock::time_point Deadline() const { return Clock::time_point::max(); }
+  bool Expired() const { return Clock::now() >= Deadline(); }
 
  protected:
   ~SampleSink() = default;

@@ -11,7 +11,19 @@ bool ConnectionRegistry::Add(const std::shared_ptr<HttpConnection>& connection) 
 
 void ConnectionRegistry::Remove(const HttpConnection* connection) {
   std::lock_guard lock(mu_);
-  if (open_.erase(connection) > 0 && open_.empty()) empty_.notify_all();
+  if (open_.erase(connection) == 0) return;
+  if (open_.empty()) empty_.notify_all();
+  if (removed_) removed_();
+}
+
+size_t ConnectionRegistry::Count() {
+  std::lock_guard lock(mu_);
+  return open_.size();
+}
+
+void ConnectionRegistry::OnRemove(std::function<void()> removed) {
+  std::lock_guard lock(mu_);
+  removed_ = std::move(removed);
 }
 
 std::vector<std::shared_ptr<HttpConnection>> ConnectionRegistry::BeginShutdown() {

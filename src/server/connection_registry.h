@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,10 @@ class ConnectionRegistry {
   // False once shutting down: the caller closes the connection instead.
   bool Add(const std::shared_ptr<HttpConnection>& connection);
   void Remove(const HttpConnection* connection);
+  size_t Count();
+  // Called, under the registry's lock, after each removal; replaced or cleared (empty) by the
+  // owner, which must clear it before it goes.
+  void OnRemove(std::function<void()> removed);
 
   bool ShuttingDown() const { return shutting_down_.load(std::memory_order_acquire); }
   // Refuses new connections from now on and returns those still open.
@@ -31,6 +37,7 @@ class ConnectionRegistry {
   std::mutex mu_;
   std::condition_variable empty_;
   std::map<const HttpConnection*, std::weak_ptr<HttpConnection>> open_;
+  std::function<void()> removed_;
 };
 
 }  // namespace unitscope::server

@@ -21,6 +21,8 @@ namespace net = boost::asio;
 constexpr size_t kFirstRead = 4096;
 constexpr size_t kRead = 16384;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// The first byte of a TLS client's first record.
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
 
 // The answer to a request that cannot be served at all; the connection closes after it.
 HttpResponse ProtocolError(unsigned status) {
@@ -53,6 +55,13 @@ HttpResponse ProtocolError(unsigned status) {
   return response;
 }
 
+// What a client that speaks plain HTTP to a TLS port is told, in the clear.
+HttpResponse PlainHttpToTls() {
+  HttpResponse response = ProtocolError(400);
+  response.body = "Client sent an HTTP request to an HTTPS server.\n";
+  return response;
+}
+
 std::string ExceptionText(std::exception_ptr error) {
   try {
     std::rethrow_exception(std::move(error));
@@ -66,13 +75,15 @@ std::string ExceptionText(std::exception_ptr error) {
 }  // namespace
 
 HttpConnection::HttpConnection(net::ip::tcp::socket socket, const Handler& handler,
-                               std::shared_ptr<ConnectionRegistry> registry, Limits limits)
-    : socket_(std::move(socket)),
+                               std::shared_ptr<ConnectionRegistry> registry, Limits limits,
+                               std::shared_ptr<net::ssl::context> tls)
+    : socket_(std::move(socket), std::move(tls)),
       handler_(handler),
       registry_(std::move(registry)),
       limits_(limits),
       reader_({.header_bytes = limits.header_bytes, .body_bytes = limits.body_bytes}),
-      timer_(socket_.get_executor()) {}
+      timer_(socket_.get_executor()),
+      write_timer_(socket_.get_executor()) {}
 
 HttpConnection::~HttpConnection() {
   if (!closed_) registry_->Remove(this);
@@ -102,8 +113,69 @@ void HttpConnection::Guarded(Step&& step) {
 }
 
 void HttpConnection::Start() {
-  net::post(socket_.get_executor(),
-            [self = shared_from_this()] { self->Guarded([&] { self->WaitForRequest(); }); });
+  net::post(socket_.get_executor(), [self = shared_from_this()] {
+    self->Guarded([&] {
+      if (self->socket_.Tls()) {
+        self->BeginTls();
+      } else {
+        self->WaitForRequest();
+      }
+    });
+  });
+}
+
+void HttpConnection::BeginTls() {
+  timer_.expires_after(limits_.handshake_timeout);
+  timer_.async_wait([self = shared_from_this()](boost::system::error_code error) {
+    if (!error && !self->socket_.Encrypted()) self->Close();
+  });
+  // Nothing has been asked yet: a shutdown may close the connection.
+  idle_ = true;
+  socket_.async_read_some(
+      buffer_.prepare(kFirstRead),
+      [self = shared_from_this()](boost::system::error_code error, size_t bytes) {
+        self->idle_ = false;
+        self->Guarded([&] { self->OnFirstBytes(error, bytes); });
+      });
+}
+
+void HttpConnection::OnFirstBytes(boost::system::error_code error, size_t bytes) {
+  buffer_.commit(bytes);
+  if (closed_) return;
+  if (error) {
+    Close();
+    return;
+  }
+  auto first = static_cast<const unsigned char*>(buffer_.data().data())[0];
+  if (first != kTlsHandshakeRecord) {
+    timer_.cancel();
+    // A request line begins with a method in capitals; anything else is not worth an answer.
+    if (first >= 'A' && first <= 'Z') {
+      Write(PlainHttpToTls(), Framing{}, true);
+    } else {
+      Close();
+    }
+    return;
+  }
+  socket_.AsyncHandshake(
+      buffer_.data(), [self = shared_from_this()](boost::system::error_code error, size_t) {
+        self->Guarded([&] {
+          // Before the handshake is over a client cannot send a request: nothing read is kept.
+          self->buffer_.consume(self->buffer_.size());
+          if (self->closed_) return;
+          self->timer_.cancel();
+          if (error) {
+            // Debug only: scanners and clients with the wrong certificate are common.
+            boost::system::error_code ignored;
+            auto peer = self->socket_.remote_endpoint(ignored);
+            logging::Logf(logging::Level::kDebug, "http: TLS handshake error from {}:{}: {}",
+                          peer.address().to_string(), peer.port(), error.message());
+            self->Close();
+            return;
+          }
+          self->WaitForRequest();
+        });
+      });
 }
 
 void HttpConnection::CloseIfIdle() {
@@ -117,6 +189,9 @@ void HttpConnection::WaitForRequest() {
   reader_.Reset();
   body_begun_ = false;
   ++request_number_;
+  // A new connection's first request and a request already under way count as begun.
+  header_begun_ = request_number_ == 1 || buffer_.size() > 0;
+  if (header_begun_) LimitRead(limits_.read_header_timeout, "request header");
   if (buffer_.size() > 0) {
     Parse();
     return;
@@ -130,12 +205,39 @@ void HttpConnection::WaitForRequest() {
   // Reading the first bytes here (rather than waiting for readiness, which may be reported
   // spuriously) tells for sure when the next request has begun.
   idle_ = true;
+  if (!header_begun_) LimitRead(limits_.idle_timeout, "next request");
   socket_.async_read_some(
       buffer_.prepare(kFirstRead),
       [self = shared_from_this()](boost::system::error_code error, size_t bytes) {
         self->idle_ = false;
         self->Guarded([&] { self->OnBytes(error, bytes); });
       });
+}
+
+void HttpConnection::LimitRead(std::chrono::milliseconds limit, std::string_view what) {
+  timer_.expires_after(limit);
+  timer_.async_wait([self = shared_from_this(), number = request_number_, limit,
+                     what](boost::system::error_code error) {
+    if (error || self->closed_ || number != self->request_number_ || self->body_begun_) return;
+    boost::system::error_code ignored;
+    auto peer = self->socket_.remote_endpoint(ignored);
+    logging::Logf(logging::Level::kDebug, "http: closed {}:{}: no {} within {} ms",
+                  peer.address().to_string(), peer.port(), what, limit.count());
+    self->Close();
+  });
+}
+
+void HttpConnection::LimitWrite() {
+  write_timer_.expires_after(limits_.write_timeout);
+  write_timer_.async_wait([self = shared_from_this()](boost::system::error_code error) {
+    if (error || self->closed_) return;
+    boost::system::error_code ignored;
+    auto peer = self->socket_.remote_endpoint(ignored);
+    logging::Logf(logging::Level::kDebug,
+                  "http: closed {}:{}: the answer made no progress within {} ms",
+                  peer.address().to_string(), peer.port(), self->limits_.write_timeout.count());
+    self->Close();
+  });
 }
 
 void HttpConnection::ReadMore() {
@@ -157,6 +259,10 @@ void HttpConnection::OnBytes(boost::system::error_code error, size_t bytes) {
     // The client went away, before a request or within one: there is no one to answer.
     Close();
     return;
+  }
+  if (!header_begun_) {
+    header_begun_ = true;
+    LimitRead(limits_.read_header_timeout, "request header");
   }
   Parse();
 }
@@ -254,8 +360,20 @@ void HttpConnection::Write(HttpResponse response, const Framing& framing, bool r
   outgoing_ = std::make_shared<WireResponse>(ToWire(std::move(response), sent));
   std::array<net::const_buffer, 2> buffers = {net::buffer(outgoing_->head),
                                               net::buffer(outgoing_->body)};
-  net::async_write(socket_, buffers,
+  LimitWrite();
+  // Asked before every partial write: each one that took bytes restarts the limit.
+  auto progress = [self = shared_from_this(), done = size_t{0}](boost::system::error_code error,
+                                                                size_t transferred) mutable {
+    if (error) return size_t{0};
+    if (transferred > done) {
+      done = transferred;
+      self->LimitWrite();
+    }
+    return size_t{65536};
+  };
+  net::async_write(socket_, buffers, std::move(progress),
                    [self = shared_from_this(), refusal](boost::system::error_code error, size_t) {
+                     self->write_timer_.cancel();
                      self->Guarded([&] {
                        bool keep_alive = self->outgoing_->keep_alive;
                        self->outgoing_.reset();
@@ -302,6 +420,7 @@ void HttpConnection::Close() {
   closed_ = true;
   boost::system::error_code ignored;
   timer_.cancel();
+  write_timer_.cancel();
   socket_.close(ignored);
   registry_->Remove(this);
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,17 +22,31 @@
 #include "server/connection_registry.h"
 #include "server/http_connection.h"
 #include "server/listen_address.h"
+#include "server/listeners.h"
 #include "server/response_writer.h"
 
 namespace unitscope::server {
 
 // Plain HTTP/1.1 with keep-alive. A few I/O threads parse, route and write; handlers that may
-// block hand their work elsewhere (see ResponseWriter). No time limits on requests.
+// block hand their work elsewhere (see ResponseWriter). Each connection has its time limits
+// (see HttpConnection::Limits); at most `max_connections` are open at once: at the cap accepting
+// pauses, and the listen backlog holds the clients that come, until one closes.
 class HttpServer {
  public:
   struct Options {
     size_t io_threads = 2;
     HttpConnection::Limits limits;
+    size_t max_connections = 1024;
+    // When set, every connection speaks TLS with the context this gives when it is accepted.
+    std::function<std::shared_ptr<boost::asio::ssl::context>()> tls;
+    // Sockets handed over by the service manager, served instead of binding the address.
+    std::vector<PassedListener> passed;
+    // Called once every listener accepts.
+    std::function<void()> on_serving;
+    // While the server accepts, on_heartbeat runs this often on an I/O thread; a wedged I/O loop
+    // or a shut-down server stops it.
+    std::chrono::microseconds heartbeat{0};
+    std::function<void()> on_heartbeat;
   };
 
   // What serving returns once the server has been shut down.
@@ -49,12 +64,12 @@ class HttpServer {
 
   const std::string& Address() const { return address_; }
 
-  // Binds and listens; nothing is accepted before Serve.
+  // Binds and listens (or adopts the passed sockets); nothing is accepted before Serve.
   Status Listen();
   // Accepts connections until Shutdown; then returns kErrServerClosed.
   Status Serve();
   Status ListenAndServe();
-  // The bound port, once listening (useful with port 0).
+  // The bound port of the first listener, once listening (useful with port 0).
   unsigned short Port() const;
 
   // Stops accepting, closes idle connections and waits for busy ones to finish their answer,
@@ -63,9 +78,14 @@ class HttpServer {
 
  private:
   void RunIo();
-  void Accept();
-  void OnAccept(boost::system::error_code error, boost::asio::ip::tcp::socket socket);
+  Status Bind();
+  Status Adopt();
+  void Accept(size_t index);
+  void OnAccept(size_t index, boost::system::error_code error, boost::asio::ip::tcp::socket socket);
   void EndAccepting();
+  // On the accept strand: accepts again once a connection has closed below the cap.
+  void ResumeAccepting();
+  void Beat();
 
   const std::string address_;
   const Options options_;
@@ -77,14 +97,18 @@ class HttpServer {
   bool serving_ = false;
   bool accepting_ended_ = false;
   std::chrono::milliseconds accept_backoff_{0};
+  // Acceptors held back at the connection cap; touched on the accept strand only.
+  std::vector<size_t> paused_;
 
   // Declaration order is destruction order in reverse: the handler (and whatever blocking work
   // it owns) goes before the acceptor and the io_context that its answers are posted to.
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   boost::asio::strand<boost::asio::io_context::executor_type> accept_strand_;
-  boost::asio::ip::tcp::acceptor acceptor_;
+  // Filled by Listen before any accept runs, never resized afterwards.
+  std::vector<boost::asio::ip::tcp::acceptor> acceptors_;
   boost::asio::steady_timer accept_retry_;
+  boost::asio::steady_timer heartbeat_;
   Handler handler_;
   std::vector<std::thread> threads_;
 };

@@ -41,10 +41,12 @@ std::string_view Trim(std::string_view text) {
 
 MetricsHandler::MetricsHandler(std::shared_ptr<const metrics::PrometheusRegistry> registry,
                                size_t max_gathers, size_t max_waiting,
-                               std::chrono::milliseconds default_wait)
+                               std::chrono::milliseconds default_wait,
+                               std::chrono::milliseconds deadline_offset)
     : registry_(std::move(registry)),
       max_waiting_(max_waiting),
       default_wait_(default_wait),
+      deadline_offset_(deadline_offset),
       waiting_(std::make_shared<std::atomic<size_t>>(0)),
       pool_(std::make_shared<WorkerPool>(max_gathers)) {}
 
@@ -64,8 +66,15 @@ std::chrono::milliseconds MetricsHandler::WaitTimeout(const HttpRequest& request
                   std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
 }
 
+std::chrono::milliseconds MetricsHandler::GatherTime(std::chrono::milliseconds timeout,
+                                                     std::chrono::milliseconds offset) {
+  return timeout > offset ? timeout - offset : timeout;
+}
+
 void MetricsHandler::ServeHTTP(const HttpRequest& request, const ResponseWriter& writer) const {
   const auto wait = WaitTimeout(request, default_wait_);
+  // Counted from the request's arrival, as the client counts its timeout from sending it.
+  const Clock::time_point deadline = Clock::now() + GatherTime(wait, deadline_offset_);
   if (waiting_->fetch_add(1) >= max_waiting_) {
     waiting_->fetch_sub(1);
     logging::Logf(logging::Level::kWarning,
@@ -74,9 +83,9 @@ void MetricsHandler::ServeHTTP(const HttpRequest& request, const ResponseWriter&
     return;
   }
   Status submitted = pool_->Submit(
-      [registry = registry_, request, writer, waiting = waiting_] {
+      [registry = registry_, request, writer, waiting = waiting_, deadline] {
         waiting->fetch_sub(1);
-        writer.Send(Scrape(*registry, request));
+        writer.Send(Scrape(*registry, request, deadline));
       },
       WorkerPool::Clock::now() + wait,
       [writer, waiting = waiting_, wait] {
@@ -95,7 +104,7 @@ void MetricsHandler::ServeHTTP(const HttpRequest& request, const ResponseWriter&
 }
 
 HttpResponse MetricsHandler::Scrape(const metrics::PrometheusRegistry& registry,
-                                    const HttpRequest& request) {
+                                    const HttpRequest& request, Clock::time_point deadline) {
   HttpResponse response;
   try {
     // The families end as soon as the body exists; a compressed body is made as the text is
@@ -103,7 +112,7 @@ HttpResponse MetricsHandler::Scrape(const metrics::PrometheusRegistry& registry,
     std::string body;
     bool gzip = false;
     {
-      auto families = registry.Gather();
+      auto families = registry.Gather(deadline);
       if (!families) {
         response.Del("Content-Encoding");
         ReplyPlainError(response, 500,

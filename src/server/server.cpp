@@ -1,6 +1,8 @@
 #include "server/server.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
@@ -17,9 +19,11 @@
 #include "server/http_message.h"
 #include "server/http_metrics.h"
 #include "server/landing_page.h"
+#include "server/listeners.h"
 #include "server/metrics_handler.h"
 #include "server/rate_limiter.h"
 #include "server/router.h"
+#include "server/secure_handler.h"
 #include "server/signals.h"
 
 namespace unitscope::server {
@@ -57,6 +61,7 @@ Server::Server(std::string name, std::string version, config::Config config,
       configured_(std::move(configured)) {}
 
 Status Server::SetUp() {
+  descriptor_limit_ = RaiseDescriptorLimit();
   parseCommandLine();
   loadConfig();
   if (Status logged = setupLog(); !logged) {
@@ -99,6 +104,15 @@ Status Server::setupLog() {
   auto rotator =
       std::make_shared<logging::FileRotator>(settings.LogPath, *max_size, settings.MaxAge);
   logging::Init(logging::RotatorOutput(std::move(rotator)), settings.Level);
+  if (!descriptor_limit_.error.empty()) {
+    logging::Logf(Level::kDebug, "Open files limit: {} (not raised: {})", descriptor_limit_.soft,
+                  descriptor_limit_.error);
+  } else if (descriptor_limit_.raised_from) {
+    logging::Logf(Level::kDebug, "Open files limit: {} (raised from {})", descriptor_limit_.soft,
+                  *descriptor_limit_.raised_from);
+  } else {
+    logging::Logf(Level::kDebug, "Open files limit: {}", descriptor_limit_.soft);
+  }
   return {};
 }
 
@@ -122,6 +136,29 @@ void Server::unpackConfig() {
   }
 }
 
+// The connection limits of the "http" settings, the cap lowered to what the open-files limit
+// leaves room for.
+HttpServer::Options Server::httpOptions() const {
+  const config::HttpConfig& settings = CommonConfig.Http;
+  auto milliseconds = [](std::chrono::nanoseconds duration) {
+    return std::max(std::chrono::milliseconds(1),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(duration));
+  };
+  HttpServer::Options options;
+  options.limits.read_header_timeout = milliseconds(settings.ReadHeaderTimeout);
+  options.limits.idle_timeout = milliseconds(settings.IdleTimeout);
+  options.limits.write_timeout = milliseconds(settings.WriteTimeout);
+  const auto wanted = static_cast<uint64_t>(std::max<int64_t>(settings.MaxConnections, 1));
+  // A limit that could not be read caps nothing.
+  options.max_connections =
+      descriptor_limit_.soft == 0 ? wanted : ConnectionCap(wanted, descriptor_limit_.soft);
+  if (options.max_connections < wanted) {
+    logging::Logf(Level::kDebug, "Open connections limited to {}: the open files limit is {}",
+                  options.max_connections, descriptor_limit_.soft);
+  }
+  return options;
+}
+
 Status Server::setupHttpServer() {
   if (Status valid = ValidateMetricsPath(CommonConfig.MetricsPath); !valid) return valid;
 
@@ -141,7 +178,13 @@ Status Server::setupHttpServer() {
     return CountedHandler(http_metrics, std::move(pattern), std::move(handler), scrape);
   };
 
-  auto metrics = std::make_shared<MetricsHandler>(promReg);
+  const config::ScrapeConfig& scrape = CommonConfig.Scrape;
+  auto metrics = std::make_shared<MetricsHandler>(
+      promReg, static_cast<size_t>(std::max<int64_t>(scrape.MaxGathers, 1)),
+      static_cast<size_t>(std::max<int64_t>(scrape.MaxWaiting, 1)),
+      std::max(std::chrono::milliseconds(1),
+               std::chrono::duration_cast<std::chrono::milliseconds>(scrape.DefaultTimeout)),
+      std::chrono::duration_cast<std::chrono::milliseconds>(scrape.TimeoutOffset));
   if (Status added =
           router->Handle(CommonConfig.MetricsPath,
                          counted(
@@ -163,15 +206,42 @@ Status Server::setupHttpServer() {
   }
   setupRateLimit();
 
+  HttpServer::Options http_options = httpOptions();
+  if (!CommonConfig.WebConfigFile.empty()) {
+    auto web = WebConfigWatcher::Open(CommonConfig.WebConfigFile);
+    if (!web) return unitscope::Error{"Failed to load web config file: " + web.error().text};
+    web_config_ = std::move(*web);
+    if (web_config_->Tls()) {
+      http_options.tls = [web = web_config_] { return web->Current()->tls; };
+    }
+    if (CommonConfig.TLSHandshakeTimeout > std::chrono::nanoseconds::zero()) {
+      http_options.limits.handshake_timeout =
+          std::chrono::ceil<std::chrono::milliseconds>(CommonConfig.TLSHandshakeTimeout);
+    }
+    reload_hooks_.Add("web configuration", [this] { return ReloadWebConfig(); });
+  }
+
+  auto passed = TakePassedListeners();
+  if (!passed) return passed.error();
+  const char* scheme = http_options.tls ? "https" : "http";
   std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address).c_str(),
-             stdout);
+  std::string served = fmt::format("{}://{}", scheme, address);
+  if (*passed) {
+    address = DescribeListeners(**passed, "");
+    served = DescribeListeners(**passed, scheme);
+  }
+  std::fputs(fmt::format("Listening and serving {} on [{}]\n", Name, served).c_str(), stdout);
   std::fflush(stdout);
 
-  auto http = std::make_unique<HttpServer>(
-      address, [this, router](const HttpRequest& request, const ResponseWriter& writer) {
-        if (RunMiddlewares(handlers, request, writer)) router->ServeHTTP(request, writer);
-      });
+  if (*passed) http_options.passed = std::move(**passed);
+  http_options.on_serving = [this, served] { notifier_.Ready("Serving on " + served); };
+  http_options.heartbeat = notifier_.watchdog_interval();
+  http_options.on_heartbeat = [this] { notifier_.Watchdog(); };
+  Handler routes = [this, router](const HttpRequest& request, const ResponseWriter& writer) {
+    if (RunMiddlewares(handlers, request, writer)) router->ServeHTTP(request, writer);
+  };
+  if (web_config_) routes = SecureHandler(web_config_, std::move(routes));
+  auto http = std::make_unique<HttpServer>(address, std::move(routes), std::move(http_options));
 
   auto landing = NewLandingPage(
       "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);
@@ -205,7 +275,9 @@ Status Server::setupHttpServer() {
 Status Server::Run() {
   // Subscribed before the watcher thread exists, so a signal from now on is never missed.
   SubscribeSignals();
-  std::thread([this] { HandleSignals([this] { Exit(); }); }).detach();
+  std::thread([this] {
+    HandleSignals([this] { Exit(); }, [this] { reload_hooks_.Run(); });
+  }).detach();
   logging::Logf(Level::kInfo, "{} sucessfully setup. SetUp running.", Name);
   logging::Logf(Level::kInfo, "Runing  {}", Name);
   Status served = server->ListenAndServe();
@@ -215,6 +287,7 @@ Status Server::Run() {
 }
 
 void Server::Stop() {
+  notifier_.Stopping();
   logging::Log(Level::kInfo, "Stopping Server");
   logging::LogOutput("Shutting down server...");
   auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
@@ -230,6 +303,11 @@ void Server::Stop() {
 
 void Server::Exit() {
   std::call_once(callback, [this] { ExitSignal->Close(); });
+}
+
+Status Server::ReloadWebConfig() {
+  if (!web_config_) return {};
+  return web_config_->Reload();
 }
 
 void Server::healthzHandler(const HttpRequest& request, const ResponseWriter& writer) const {
@@ -251,6 +329,7 @@ void Server::healthzHandler(const HttpRequest& request, const ResponseWriter& wr
 
 Status Run(std::string name, std::string version, std::vector<std::string> args,
            ConfiguredHook configured) {
+  IgnoreBrokenPipes();
   logging::Logger::Instance().InitDefault();
   if (version.empty()) version = "1.0.0";
   auto registry = std::make_shared<metrics::PrometheusRegistry>();

@@ -11,10 +11,14 @@
 #include "common/result.h"
 #include "config/config.h"
 #include "metrics/prometheus_registry.h"
+#include "server/descriptor_limit.h"
 #include "server/http_server.h"
 #include "server/middleware.h"
+#include "server/reload_hooks.h"
 #include "server/response_writer.h"
+#include "server/service_notifier.h"
 #include "server/signals.h"
+#include "server/web_config_watcher.h"
 
 namespace unitscope::server {
 
@@ -43,11 +47,17 @@ class Server {
   // Closes ExitSignal; only the first call, from whichever thread, does it.
   void Exit();
 
+  // Re-reads the web configuration file and the files it names now (for a reload signal); a
+  // failure is logged and returned, and the configuration in force stays. Nothing without one.
+  Status ReloadWebConfig();
+
   void healthzHandler(const HttpRequest& request, const ResponseWriter& writer) const;
 
   // The settings as SetUp left them.
   const config::Config& common_config() const { return CommonConfig; }
   const config::Settings& exporter_config() const { return ExporterConfig; }
+  // What SIGHUP re-reads; parts add their hooks during set-up.
+  ReloadHooks& reload_hooks() { return reload_hooks_; }
 
  private:
   // Drives the whole life of one Server and reads the error its serving task left.
@@ -67,12 +77,15 @@ class Server {
   std::once_flag callback;
   config::Settings ExporterConfig;
   std::unique_ptr<HttpServer> server;
+  // Set up before the HTTP server; nothing when no web configuration file is named.
+  std::shared_ptr<WebConfigWatcher> web_config_;
 
   // The steps of SetUp, in order.
   void parseCommandLine();
   void loadConfig();
   Status setupLog();
   Status setupHttpServer();
+  HttpServer::Options httpOptions() const;
   void setupRateLimit();
   void unpackConfig();
 
@@ -80,6 +93,9 @@ class Server {
   std::vector<std::string> args_;
   cli::Options options_;
   ConfiguredHook configured_;
+  DescriptorLimit descriptor_limit_;
+  ServiceNotifier notifier_;
+  ReloadHooks reload_hooks_;
 };
 
 // Refuses a metrics path that is empty, relative, or taken by another route.

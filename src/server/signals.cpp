@@ -20,11 +20,13 @@ int signal_pipe[2] = {-1, -1};
 
 void OnSignal(int number) {
   int saved = errno;
-  struct sigaction restore {};
-  restore.sa_handler = SIG_DFL;
-  sigemptyset(&restore.sa_mask);
-  ::sigaction(SIGINT, &restore, nullptr);
-  ::sigaction(SIGTERM, &restore, nullptr);
+  if (number != SIGHUP) {
+    struct sigaction restore {};
+    restore.sa_handler = SIG_DFL;
+    sigemptyset(&restore.sa_mask);
+    ::sigaction(SIGINT, &restore, nullptr);
+    ::sigaction(SIGTERM, &restore, nullptr);
+  }
   unsigned char byte = static_cast<unsigned char>(number);
   [[maybe_unused]] ssize_t written = ::write(signal_pipe[1], &byte, 1);
   errno = saved;
@@ -43,6 +45,13 @@ std::string_view Describe(int number) {
 
 }  // namespace
 
+void IgnoreBrokenPipes() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 void SubscribeSignals() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -55,18 +64,25 @@ void SubscribeSignals() {
     sigemptyset(&action.sa_mask);
     sigaddset(&action.sa_mask, SIGINT);
     sigaddset(&action.sa_mask, SIGTERM);
+    sigaddset(&action.sa_mask, SIGHUP);
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
   });
 }
 
-void HandleSignals(const std::function<void()>& stop) {
+void HandleSignals(const std::function<void()>& stop, const std::function<void()>& reload) {
   SubscribeSignals();
   if (signal_pipe[0] < 0) return;
   unsigned char byte = 0;
   for (;;) {
     ssize_t n = ::read(signal_pipe[0], &byte, 1);
+    if (n == 1 && byte == SIGHUP) {
+      logging::Log(logging::Level::kInfo, "service received signal: hangup, reloading");
+      if (reload) reload();
+      continue;
+    }
     if (n == 1) break;
     if (n < 0 && errno == EINTR) continue;
     return;

@@ -6,14 +6,18 @@
 
 namespace unitscope::server {
 
-// Starts catching SIGINT and SIGTERM, once per process. Until then both keep their default
-// action (signals are never blocked), and the first caught one restores it, so a second signal
-// ends the process at once.
+// Starts catching SIGINT, SIGTERM and SIGHUP, once per process. Until then all keep their
+// default action (signals are never blocked), and the first caught SIGINT or SIGTERM restores
+// theirs, so a second one ends the process at once.
 void SubscribeSignals();
 
-// The signal watcher: subscribes if that has not happened yet, waits for the first SIGINT or
-// SIGTERM, logs it and calls stop once.
-void HandleSignals(const std::function<void()>& stop);
+// Makes a write to a pipe or socket whose reader has gone fail with EPIPE instead of ending the
+// process: the log file may be a FIFO, standard output may be piped into a program that exits.
+void IgnoreBrokenPipes();
+
+// The signal watcher: subscribes if that has not happened yet, calls reload (when given) for
+// each SIGHUP, and for the first SIGINT or SIGTERM logs it and calls stop once.
+void HandleSignals(const std::function<void()>& stop, const std::function<void()>& reload = {});
 
 // An event that is closed at most once and never reopened; closing wakes every waiter.
 class OneShotEvent {

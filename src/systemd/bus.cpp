@@ -43,6 +43,30 @@ int WaitUntilReady(sd_bus* bus, std::chrono::microseconds timeout) {
   }
 }
 
+// How long a call may wait: 0 (the connection's own timeout) unless the deadline comes first.
+// After the deadline the connection is done with, and the call is not made.
+Result<uint64_t> CallWait(Bus& bus) {
+  if (bus.deadline() == Bus::Clock::time_point::max()) return uint64_t{0};
+  const auto left =
+      std::chrono::duration_cast<std::chrono::microseconds>(bus.deadline() - Bus::Clock::now());
+  if (left.count() <= 0) {
+    bus.MarkHung(Error{std::string(kDeadlineExceeded)});
+    return *bus.hung();
+  }
+  uint64_t own = 0;
+  if (sd_bus_get_method_call_timeout(bus.get(), &own) >= 0 && own != 0 &&
+      own <= static_cast<uint64_t>(left.count())) {
+    return uint64_t{0};
+  }
+  return static_cast<uint64_t>(left.count());
+}
+
+// A timeout is the deadline's when the deadline has passed: so the collector says.
+Error TimeoutError(const Bus& bus, std::string text) {
+  if (Bus::Clock::now() >= bus.deadline()) return Error{std::string(kDeadlineExceeded)};
+  return Error{std::move(text)};
+}
+
 }  // namespace
 
 std::string ErrorText(const sd_bus_error* error, int r) {
@@ -95,10 +119,10 @@ Result<Bus> openSystemdConnection(const std::string& system_address,
   return openBus(*fallback, false, timeout);
 }
 
-Result<Bus> openSystemdConnection() {
+Result<Bus> openSystemdConnection(std::chrono::microseconds timeout) {
   std::optional<std::string> fallback;
   if (geteuid() == 0) fallback = std::string(kSystemdPrivateAddress);
-  return openSystemdConnection(SystemBusAddress(), fallback);
+  return openSystemdConnection(SystemBusAddress(), fallback, timeout);
 }
 
 Result<Bus> openSystemBus(std::chrono::microseconds timeout) {
@@ -111,16 +135,21 @@ Result<Message> CallMethod(Bus& bus, sd_bus_message* call) {
     metrics::NoteCollectorFailure();
     return *bus.hung();
   }
+  auto wait = CallWait(bus);
+  if (!wait) {
+    metrics::NoteCollectorFailure();
+    return wait.error();
+  }
   bus.set_peer(PeerOf(call));
   BusError error;
   sd_bus_message* reply = nullptr;
-  // 0: the connection's own method-call timeout.
-  int r = sd_bus_call(bus.get(), call, 0, error.get(), &reply);
+  int r = sd_bus_call(bus.get(), call, *wait, error.get(), &reply);
   if (r < 0) {
     Error failed{ErrorText(error.get(), r)};
     metrics::NoteCollectorFailure();
     // sd-bus's own deadline, or dbus-daemon answering NoReply for a peer that never did.
     if (r == -ETIMEDOUT) {
+      failed = TimeoutError(bus, std::move(failed.text));
       bus.MarkHung(failed);
       CountCall(bus.peer(), CallResult::kTimeout);
     } else {
@@ -138,9 +167,14 @@ Result<Slot> CallMethodAsync(Bus& bus, sd_bus_message* call, sd_bus_message_hand
     metrics::NoteCollectorFailure();
     return *bus.hung();
   }
+  auto wait = CallWait(bus);
+  if (!wait) {
+    metrics::NoteCollectorFailure();
+    return wait.error();
+  }
   bus.set_peer(PeerOf(call));
   sd_bus_slot* slot = nullptr;
-  int r = sd_bus_call_async(bus.get(), &slot, call, callback, userdata, 0);
+  int r = sd_bus_call_async(bus.get(), &slot, call, callback, userdata, *wait);
   if (r < 0) {
     metrics::NoteCollectorFailure();
     CountCall(bus.peer(), CallResult::kError);
@@ -163,7 +197,7 @@ void NoteReply(Bus& bus, sd_bus_message* reply) {
 void NoteTimeout(Bus& bus, sd_bus_message* reply) {
   if (sd_bus_message_is_method_error(reply, nullptr) &&
       sd_bus_message_get_errno(reply) == ETIMEDOUT) {
-    bus.MarkHung(Error{ErrorReplyText(reply)});
+    bus.MarkHung(TimeoutError(bus, ErrorReplyText(reply)));
   }
 }
 

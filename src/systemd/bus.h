@@ -45,9 +45,9 @@ class Bus {
   explicit Bus(sd_bus* bus) : bus_(bus) {}
   sd_bus* get() const { return bus_.get(); }
 
-  // Set once a call has gone unanswered for its whole timeout. The peer is then taken for hung:
-  // later calls on this connection fail at once with the same error, so that a hung peer costs
-  // one timeout per connection rather than one per call.
+  // Set once a call has gone unanswered for its whole timeout, or the deadline has passed. The
+  // peer is then taken for hung: later calls on this connection fail at once with the same
+  // error, so that a hung peer costs one timeout per connection rather than one per call.
   const std::optional<Error>& hung() const { return hung_; }
   void MarkHung(Error error) {
     if (!hung_) hung_ = std::move(error);
@@ -56,12 +56,20 @@ class Bus {
   // Whom the last call went to: a connection serves one peer, and a reply is counted for it.
   CallPeer peer() const { return peer_; }
   void set_peer(CallPeer peer) { peer_ = peer; }
+  // The scrape's deadline: no call waits past it, and none is made after it.
+  using Clock = std::chrono::steady_clock;
+  void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+  Clock::time_point deadline() const { return deadline_; }
 
  private:
   std::unique_ptr<sd_bus, BusCloser> bus_;
   std::optional<Error> hung_;
   CallPeer peer_ = CallPeer::kSystemd;
+  Clock::time_point deadline_ = Clock::time_point::max();
 };
+
+// What a call that the deadline cut short, or that came after it, fails with.
+inline constexpr std::string_view kDeadlineExceeded = "scrape deadline exceeded";
 
 // An sd_bus_error that frees itself.
 class BusError {
@@ -94,7 +102,7 @@ Result<Bus> openBus(const std::string& address, bool bus_client,
                     std::chrono::microseconds timeout = kCallTimeout);
 
 // The systemd manager: the system bus, else (for root) systemd's private socket.
-Result<Bus> openSystemdConnection();
+Result<Bus> openSystemdConnection(std::chrono::microseconds timeout = kCallTimeout);
 // The same with the addresses given; no fallback when `fallback` is empty.
 Result<Bus> openSystemdConnection(const std::string& system_address,
                                   const std::optional<std::string>& fallback,
@@ -104,13 +112,15 @@ Result<Bus> openSystemdConnection(const std::string& system_address,
 // DBUS_COOKIE_SHA1), which is what the system bus accepts from local clients anyway.
 Result<Bus> openSystemBus(std::chrono::microseconds timeout = kCallTimeout);
 
-// Sends the method call and waits for its reply, at most the connection's timeout. A D-Bus error
-// reply and a timeout come back as errors; a timeout marks the connection hung. Every call is
-// counted, and a failed one marks the collector running on this thread failed.
+// Sends the method call and waits for its reply, at most the connection's timeout and never past
+// its deadline. A D-Bus error reply and a timeout come back as errors; a timeout marks the
+// connection hung. Every call is counted, and a failed one marks the collector running on this
+// thread failed.
 Result<Message> CallMethod(Bus& bus, sd_bus_message* call);
 
 // Sends the method call; `callback` later gets its reply, or sd-bus's own timeout error once the
-// connection's timeout has passed. Fails at once on a hung connection.
+// connection's timeout, or its deadline, has passed. Fails at once on a hung connection and
+// after the deadline.
 Result<Slot> CallMethodAsync(Bus& bus, sd_bus_message* call, sd_bus_message_handler_t callback,
                              void* userdata);
 

@@ -25,6 +25,7 @@ class DbusCallMetrics : public metrics::Metric {
  public:
   DbusCallMetrics();
   void Collect(metrics::SampleSink& sink) override;
+  bool CallsTheBus() const override { return false; }
 
  private:
   std::shared_ptr<const metrics::baseMetrics> calls_;

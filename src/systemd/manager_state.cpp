@@ -40,6 +40,8 @@ void ManagerStateCollector::Collect(metrics::SampleSink& sink) {
     PrintCollectorLine(fmt::format("couldn't get dbus connection: {}\n", bus.error().text));
     return;
   }
+  // Every call on it ends by the scrape's deadline.
+  bus->SetDeadline(sink.Deadline());
   if (auto state = ReadManager(*bus, "SystemState"); state && state->Text() != nullptr) {
     const std::string& current = *state->Text();
     for (std::string_view known : kManagerStates) {

@@ -60,6 +60,8 @@ void ResolvedCollector::Collect(metrics::SampleSink& sink) {
     PrintCollectorLine(fmt::format("Error connecting to system bus: {}\n", bus.error().text));
     return;
   }
+  // Every call on it ends by the scrape's deadline.
+  bus->SetDeadline(sink.Deadline());
   // The connection closes with `bus` on every way out.
   for (size_t i = 0; i < kStatistics.size(); ++i) {
     auto members = ReadStatistics(*bus, kStatistics[i].property);

@@ -23,6 +23,8 @@ void SystemdMetric::Collect(metrics::SampleSink& sink) {
     PrintCollectorLine(fmt::format("couldn't get dbus connection: {}\n", bus.error().text));
     return;
   }
+  // Every call on it ends by the scrape's deadline.
+  bus->SetDeadline(sink.Deadline());
   // The connection closes with `bus` on every way out.
   switch (family.kind) {
     case FamilyKind::kBootStages:

@@ -97,24 +97,6 @@ void EmitWithoutRead(metrics::SampleSink& sink, const metrics::baseMetrics& base
   Emit(sink, base, route, unit, {}, {}, 0);
 }
 
-[[gnu::always_inline]] inline void Prefetch(const void* address) {
-  __builtin_prefetch(address);
-}
-
-// A unit's texts lie in a unit list of several hundred kilobytes, which the bus traffic between
-// two deliveries pushes out of the cache; so each delivery asks for the rows a few steps ahead,
-// the row first and its texts once it is there.
-void PrefetchAhead(const std::vector<UnitEntry>& units, size_t step) {
-  constexpr size_t kRowsAhead = 8;
-  constexpr size_t kTextsAhead = 4;
-  if (step + kRowsAhead < units.size()) Prefetch(&units[step + kRowsAhead]);
-  if (step + kTextsAhead < units.size()) {
-    const UnitEntry& unit = units[step + kTextsAhead];
-    Prefetch(unit.name.data());
-    Prefetch(unit.active_state.data());
-  }
-}
-
 }  // namespace
 
 void collectUnitMetrics(Bus& bus, metrics::SampleSink& sink, const metrics::baseMetrics& base,
@@ -140,7 +122,6 @@ void collectUnitMetrics(Bus& bus, metrics::SampleSink& sink, const metrics::base
     return true;
   };
   auto deliver = [&](size_t i, const Result<Value>* reply) {
-    PrefetchAhead(units, i);
     const UnitEntry& unit = units[i];
     const UnitRoute* route = routes[i];
     if (route == nullptr) return;

@@ -33,10 +33,19 @@ bool operator==(const SystemdConfig& a, const SystemdConfig& b) {
          a.Families.manager_state == b.Families.manager_state &&
          a.Families.resolved == b.Families.resolved;
 }
+bool operator==(const HttpConfig& a, const HttpConfig& b) {
+  return a.ReadHeaderTimeout == b.ReadHeaderTimeout && a.IdleTimeout == b.IdleTimeout &&
+         a.WriteTimeout == b.WriteTimeout && a.MaxConnections == b.MaxConnections;
+}
+bool operator==(const ScrapeConfig& a, const ScrapeConfig& b) {
+  return a.DefaultTimeout == b.DefaultTimeout && a.TimeoutOffset == b.TimeoutOffset &&
+         a.DbusCallTimeout == b.DbusCallTimeout && a.MaxGathers == b.MaxGathers &&
+         a.MaxWaiting == b.MaxWaiting;
+}
 bool operator==(const Config& a, const Config& b) {
   return a.Logging == b.Logging && a.Address == b.Address && a.Port == b.Port &&
-         a.MetricsPath == b.MetricsPath && a.Systemd == b.Systemd &&
-         a.ExporterMetrics == b.ExporterMetrics;
+         a.MetricsPath == b.MetricsPath && a.Systemd == b.Systemd && a.Http == b.Http &&
+         a.Scrape == b.Scrape && a.ExporterMetrics == b.ExporterMetrics;
 }
 std::ostream& operator<<(std::ostream& out, const Config& c) {
   return out << "{level=\"" << c.Logging.Level << "\" log_path=\"" << c.Logging.LogPath
@@ -49,6 +58,14 @@ std::ostream& operator<<(std::ostream& out, const Config& c) {
              << " resource_accounting=" << c.Systemd.Families.resource_accounting
              << " manager_state=" << c.Systemd.Families.manager_state
              << " resolved=" << c.Systemd.Families.resolved
+             << "} http={read_header_timeout=" << c.Http.ReadHeaderTimeout.count()
+             << "ns idle_timeout=" << c.Http.IdleTimeout.count()
+             << "ns write_timeout=" << c.Http.WriteTimeout.count()
+             << "ns max_connections=" << c.Http.MaxConnections
+             << "} scrape={default_timeout=" << c.Scrape.DefaultTimeout.count()
+             << "ns timeout_offset=" << c.Scrape.TimeoutOffset.count()
+             << "ns dbus_call_timeout=" << c.Scrape.DbusCallTimeout.count()
+             << "ns max_gathers=" << c.Scrape.MaxGathers << " max_waiting=" << c.Scrape.MaxWaiting
              << "} exporter_metrics=" << c.ExporterMetrics << "}";
 }
 
@@ -70,6 +87,17 @@ test::Fd BindSocket(const std::string& path) {
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
   EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
   return fd;
+}
+
+std::string Repeated(std::string_view text, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// Comment lines of 75 bytes, as a documented file has them.
+std::string CommentedFile(size_t lines) {
+  return Repeated("# " + std::string(72, '-') + "\n", lines);
 }
 
 Config Changed(const std::function<void(Config&)>& change) {
@@ -146,13 +174,14 @@ TEST_F(ConfigFileTest, LoadConfigLaysTheFileOverTheDefaults) {
        DefaultConfig(),
        {"error Failed to parse config file: yaml: values of the wrong kind: line 1: "
         "systemd.resolved: !!str \"sometimes\" is not a boolean"}},
-      {"systemd with no value zeroes it", "systemd:\nport: 9100\n", Changed([](Config& c) {
+      {"systemd with no value zeroes it but keeps the resolver families", "systemd:\nport: 9100\n",
+       Changed([](Config& c) {
          c.Systemd = {};
          c.Systemd.Families = {.restart_count = false,
                                .ip_accounting = false,
                                .resource_accounting = false,
                                .manager_state = false,
-                               .resolved = false};
+                               .resolved = true};
          c.Port = 9100;
        })},
       {"systemd keys are case-sensitive", "systemd: {Resource_accounting: yes}\n", DefaultConfig()},
@@ -187,7 +216,13 @@ TEST_F(ConfigFileTest, LoadConfigLaysTheFileOverTheDefaults) {
       {"huge",
        "port: 9100\n#" + std::string(kMaxConfigFileBytes, 'x') + "\n",
        DefaultConfig(),
-       {"error Failed to read config file: read PATH: larger than the limit of 16384 bytes"}},
+       {"error Failed to read config file: read PATH: larger than the limit of 1048576 bytes"}},
+      {"well commented", CommentedFile(400) + "port: 9100\n",
+       Changed([](Config& c) { c.Port = 9100; })},
+      {"too many values for a settings file",
+       "port: 9100\nx: [" + Repeated("1, ", 20000) + "1]\n",
+       DefaultConfig(),
+       {"error Failed to parse config file: yaml: too many values (more than 10000)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,6 +242,118 @@ TEST_F(ConfigFileTest, LoadConfigLaysTheFileOverTheDefaults) {
     LoadConfig(path, config, {});
     EXPECT_EQ(config, c.want);
     EXPECT_EQ(log.lines(), want);
+  }
+}
+
+// Every limit takes a positive value of its kind; anything else is reported with its line and
+// leaves the default, while the other keys still apply.
+TEST_F(ConfigFileTest, HttpLimitsTakePositiveValuesOnly) {
+  const std::string kWrong = "error Failed to parse config file: yaml: values of the wrong kind: ";
+  struct Case {
+    std::string yaml;  // the "http" mapping's lines
+    std::function<void(Config&)> change;
+    std::string error{};  // after kWrong
+  } cases[] = {
+      {"  read_header_timeout: 5s\n  idle_timeout: 2m\n  write_timeout: 1500ms\n"
+       "  max_connections: 100\n",
+       [](Config& c) {
+         c.Http = {5s, 2min, 1500ms, 100};
+       }},
+      {"  idle_timeout: 1000000000\n", [](Config& c) { c.Http.IdleTimeout = 1s; }},
+      {"  read_header_timeout: -1s\n", [](Config&) {},
+       "line 2: http.read_header_timeout: !!str \"-1s\" is not positive"},
+      {"  idle_timeout: 0s\n", [](Config&) {},
+       "line 2: http.idle_timeout: !!str \"0s\" is not positive"},
+      {"  write_timeout: 0\n", [](Config&) {},
+       "line 2: http.write_timeout: !!int \"0\" is not positive"},
+      {"  write_timeout:\n", [](Config&) {}, "line 2: http.write_timeout: !!null is not positive"},
+      {"  idle_timeout: soon\n", [](Config&) {},
+       "line 2: http.idle_timeout: !!str \"soon\" is not a duration (invalid duration "
+       "\"soon\")"},
+      {"  idle_timeout: true\n", [](Config&) {},
+       "line 2: http.idle_timeout: !!bool \"true\" is not a duration"},
+      {"  max_connections: -5\n", [](Config&) {},
+       "line 2: http.max_connections: !!int \"-5\" is not positive"},
+      {"  max_connections: 0\n", [](Config&) {},
+       "line 2: http.max_connections: !!int \"0\" is not positive"},
+      {"  max_connections: 10s\n", [](Config&) {},
+       "line 2: http.max_connections: !!str \"10s\" is not an integer"},
+      {"  max_connections: 0\n  idle_timeout: 3s\n", [](Config& c) { c.Http.IdleTimeout = 3s; },
+       "line 2: http.max_connections: !!int \"0\" is not positive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    std::string path = File("http:\n" + c.yaml);
+    Config config = DefaultConfig();
+    test::LogCapture log(true);
+    LoadConfig(path, config, {});
+    EXPECT_EQ(config, Changed(c.change));
+    if (c.error.empty()) {
+      EXPECT_EQ(log.lines(),
+                (Lines{"info Loaded config file from: " + path, "info CommonConfig file loaded"}));
+    } else {
+      EXPECT_EQ(log.lines(), (Lines{kWrong + c.error, "info Use default config"}));
+    }
+  }
+  SCOPED_TRACE("a null mapping leaves the limits alone");
+  Config config = DefaultConfig();
+  test::LogCapture log(true);
+  LoadConfig(File("http:\nport: 1\n"), config, {});
+  EXPECT_EQ(config, Changed([](Config& c) { c.Port = 1; }));
+}
+
+// The offset may be zero; every other scrape bound is positive.
+TEST_F(ConfigFileTest, ScrapeBoundsDecodeLikeTheOtherKeys) {
+  const std::string kWrong = "error Failed to parse config file: yaml: values of the wrong kind: ";
+  struct Case {
+    std::string yaml;  // the "scrape" mapping's lines
+    std::function<void(Config&)> change;
+    std::string error{};  // after kWrong
+  } cases[] = {
+      {"  default_timeout: 10s\n  timeout_offset: 250ms\n  dbus_call_timeout: 3s\n"
+       "  max_gathers: 2\n  max_waiting: 8\n",
+       [](Config& c) {
+         c.Scrape = {10s, 250ms, 3s, 2, 8};
+       }},
+      {"  timeout_offset: 0\n", [](Config& c) { c.Scrape.TimeoutOffset = 0s; }},
+      {"  timeout_offset:\n", [](Config& c) { c.Scrape.TimeoutOffset = 0s; }},
+      {"  timeout_offset: -1ms\n", [](Config&) {},
+       "line 2: scrape.timeout_offset: !!str \"-1ms\" is negative"},
+      {"  timeout_offset: half\n", [](Config&) {},
+       "line 2: scrape.timeout_offset: !!str \"half\" is not a duration (invalid duration "
+       "\"half\")"},
+      {"  default_timeout: 0s\n", [](Config&) {},
+       "line 2: scrape.default_timeout: !!str \"0s\" is not positive"},
+      {"  default_timeout: -30s\n", [](Config&) {},
+       "line 2: scrape.default_timeout: !!str \"-30s\" is not positive"},
+      {"  dbus_call_timeout: 0\n", [](Config&) {},
+       "line 2: scrape.dbus_call_timeout: !!int \"0\" is not positive"},
+      {"  dbus_call_timeout: [25s]\n", [](Config&) {},
+       "line 2: scrape.dbus_call_timeout: !!seq is not a duration"},
+      {"  max_gathers: 0\n", [](Config&) {},
+       "line 2: scrape.max_gathers: !!int \"0\" is not positive"},
+      {"  max_gathers: four\n", [](Config&) {},
+       "line 2: scrape.max_gathers: !!str \"four\" is not an integer"},
+      {"  max_waiting: -1\n", [](Config&) {},
+       "line 2: scrape.max_waiting: !!int \"-1\" is not positive"},
+      {"  max_waiting: 0\n", [](Config&) {},
+       "line 2: scrape.max_waiting: !!int \"0\" is not positive"},
+      {"  max_gathers:\n  max_waiting: 1\n", [](Config& c) { c.Scrape.MaxWaiting = 1; },
+       "line 2: scrape.max_gathers: !!null is not positive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    std::string path = File("scrape:\n" + c.yaml);
+    Config config = DefaultConfig();
+    test::LogCapture log(true);
+    LoadConfig(path, config, {});
+    EXPECT_EQ(config, Changed(c.change));
+    if (c.error.empty()) {
+      EXPECT_EQ(log.lines(),
+                (Lines{"info Loaded config file from: " + path, "info CommonConfig file loaded"}));
+    } else {
+      EXPECT_EQ(log.lines(), (Lines{kWrong + c.error, "info Use default config"}));
+    }
   }
 }
 
@@ -297,6 +444,24 @@ TEST_F(ConfigFileTest, UnreadablePaths) {
   }
 }
 
+// "-c /dev/null" is a way of saying "no configuration": the device reads as the empty file.
+TEST_F(ConfigFileTest, DevNullIsTheEmptyFile) {
+  Config config = DefaultConfig();
+  {
+    test::LogCapture log(true);
+    LoadConfig("/dev/null", config, {});
+    EXPECT_EQ(config, DefaultConfig());
+    EXPECT_EQ(log.lines(),
+              (Lines{"info Loaded config file from: /dev/null", "info CommonConfig file loaded"}));
+  }
+  Settings settings;
+  test::LogCapture log(true);
+  Status unpacked = Unpack("/dev/null", settings);
+  ASSERT_FALSE(unpacked.ok());
+  EXPECT_TRUE(IsEndOfInput(unpacked.error())) << unpacked.error().text;
+  EXPECT_EQ(log.lines(), Lines{});
+}
+
 TEST_F(ConfigFileTest, UnpackReadsTheScrapeSettings) {
   struct Case {
     std::string name;
@@ -357,6 +522,8 @@ TEST_F(ConfigFileTest, TheExampleFileHoldsTheDefaults) {
   Config expected = DefaultConfig();
   expected.Systemd.Families.manager_state = true;
   expected.ExporterMetrics = true;
+  config.Http = {};
+  config.Scrape = {};
   Settings settings;
   settings.ScrapeUri = "not from the file";
   settings.Insecure = true;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <fmt/format.h>
@@ -33,6 +34,12 @@ std::ostream& operator<<(std::ostream& out, const Record& r) {
   return out << "{t=\"" << r.text << "\" i=" << r.integer << " d=" << r.duration.count()
              << "ns b=" << r.boolean << " m.t=\"" << r.nested_text << "\" m.i=" << r.nested_integer
              << "}";
+}
+
+std::string Repeat(std::string_view text, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
 }
 
 // Decodes `yaml` over a default Record; the error text is empty on success.
@@ -290,6 +297,14 @@ TEST(DecodeYamlTest, BadInputChangesNothing) {
   }
   std::string deep_block;
   for (int i = 0; i < 1000; ++i) deep_block += std::string(i, ' ') + "m:\n";
+  // Files near the size limit that would each cost yaml-cpp hundreds of megabytes.
+  std::string many_keys = "i: 1\n";
+  for (int i = 0; i < 100000; ++i) many_keys += fmt::format("k{}: 1\n", i);
+  std::string long_flow = "i: 1\nx: [";
+  for (int i = 0; i < 300000; ++i) long_flow += "1,";
+  long_flow += "1]\n";
+  std::string mac_lines = "i: 1\r";
+  for (int i = 0; i < 20000; ++i) mac_lines += fmt::format("k{}: 1\r", i);
 
   struct Case {
     std::string name;
@@ -305,6 +320,13 @@ TEST(DecodeYamlTest, BadInputChangesNothing) {
       {"nested flow sequences", "i: 1\nx: " + std::string(100000, '[') + "\n",
        "yaml: too deeply nested"},
       {"nested block mappings", "i: 1\n" + deep_block, "yaml: too deeply nested"},
+      {"many keys", many_keys, "yaml: too many values (more than 10000)"},
+      {"long flow sequence", long_flow, "yaml: too many values (more than 10000)"},
+      {"lines ended by CR alone", mac_lines, "yaml: too many values (more than 10000)"},
+      {"short flow sequences in one line", "i: 1\nx: [" + Repeat("[[]],", 20000) + "1]\n",
+       "yaml: too many values (more than 10000)"},
+      {"block entries in one line", "i: 1\nx: " + Repeat("- ", 20000) + "1\n",
+       "yaml: too many values (more than 10000)"},
       {"invalid UTF-8", "i: 1\nt: caf\xE9\n", "yaml: line 2: invalid UTF-8"},
       {"UTF-16 byte order mark", "\xFF\xFEi: 1\n", "yaml: line 1: invalid UTF-8"},
       {"overlong UTF-8", "t: \xC0\xAF\n", "yaml: line 1: invalid UTF-8"},
@@ -327,6 +349,24 @@ TEST(DecodeYamlTest, BadInputChangesNothing) {
   EXPECT_EQ(Decode(bomb + "i: *z\n", record),
             "yaml: values of the wrong kind: line 26: i: !!seq is not an integer");
   EXPECT_EQ(record, Record{});
+}
+
+// Comments are free, and what is not counted (nesting on one line) is bounded by depth.
+TEST(DecodeYamlTest, ValueLimitCountsOnlyWhatYamlCppBuilds) {
+  std::string commented;
+  for (int i = 0; i < 50000; ++i) commented += "# i: 1, 2, 3\n  # [a, b]\n";
+  std::string at_limit = "i: 3\n";
+  for (int i = 1; i < 10000; ++i) at_limit += fmt::format("k{}: 1 # a, b, c\n", i);
+  struct Case {
+    std::string name;
+    std::string yaml;
+  } cases[] = {{"comment lines", commented + "i: 3\n"}, {"at the limit", at_limit}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record record;
+    EXPECT_EQ(Decode(c.yaml, record), "");
+    EXPECT_EQ(record.integer, 3);
+  }
 }
 
 TEST(DecodeYamlTest, NoDocumentIsEndOfInput) {

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# The Debian package and `make install` as an operator meets them: builds the .deb from the
-# build tree, lists and unpacks it into a scratch root (never installed), and checks what lands
-# where, the control data, the maintainer scripts, the man page, the completion scripts and the
-# service unit (systemd-analyze verify and its exposure score).
+# The packages and `make install` as an operator meets them: builds the .deb and the .rpm from
+# the build tree, lists and unpacks them into scratch roots (never installed), and checks what
+# lands where, the control data, the maintainer scripts, lintian, the man page, the completion
+# scripts and the units (systemd-analyze verify and the service's exposure score).
 #   check_package.sh BUILD_DIR
 set -euo pipefail
 
 build=$(readlink -f "${1:?usage: check_package.sh BUILD_DIR}")
-for tool in cpack dpkg-deb dpkg-shlibdeps systemd-analyze man; do
+for tool in cpack dpkg-deb dpkg-shlibdeps systemd-analyze man rpm rpmbuild lintian; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
 
@@ -30,16 +30,27 @@ check() {
 deb=$(ls "$scratch"/out/unitscope_*.deb)
 echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
 
-dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $6}' | sort -k2 >"$scratch/contents"
+# The documentation tree is checked by the files that matter; everything else exactly.
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $6}' | sort -k2 >"$scratch/all-contents"
+grep -v ' ./usr/share/doc/unitscope/docs/' "$scratch/all-contents" >"$scratch/contents"
 expected='-rw-r--r-- ./etc/vela-exporter/unitscope.yaml
 -rw-r--r-- ./lib/systemd/system/unitscope.service
+-rw-r--r-- ./lib/systemd/system/unitscope.socket
 -rwxr-xr-x ./usr/bin/unitscope
 -rw-r--r-- ./usr/share/bash-completion/completions/unitscope
+-rw-r--r-- ./usr/share/doc/unitscope/README.md
+-rw-r--r-- ./usr/share/doc/unitscope/changelog.gz
+-rw-r--r-- ./usr/share/doc/unitscope/copyright
 -rw-r--r-- ./usr/share/doc/unitscope/examples/unitscope.yaml
 -rw-r--r-- ./usr/share/man/man1/unitscope.1.gz
 -rw-r--r-- ./usr/share/zsh/vendor-completions/_unitscope'
 check "the package holds exactly the expected files and modes" \
   diff -u <(echo "$expected") "$scratch/contents"
+for doc in rules/unitscope.rules.yml rules/unitscope.rules.test.yml dashboards/unitscope.json \
+  configuration.md security.md metrics.md; do
+  check "the package carries docs/$doc" \
+    grep -qx -- "-rw-r--r-- ./usr/share/doc/unitscope/docs/$doc" "$scratch/all-contents"
+done
 dpkg-deb -c "$deb" | awk '{print $2}' | sort -u >"$scratch/owners"
 check "every file belongs to root" diff -u <(echo root/root) "$scratch/owners"
 
@@ -59,6 +70,15 @@ done
 check "no maintainer script enables or starts the service" \
   bash -c '! grep -EHn "(systemctl|deb-systemd-helper|deb-systemd-invoke).*\b(enable|start|unmask)\b" "$@"' \
   _ "$scratch"/control/{postinst,prerm,postrm}
+check "no maintainer script disables or masks anything" \
+  bash -c '! grep -EHn "\b(disable|mask)\b" "$@"' _ "$scratch"/control/{postinst,prerm,postrm}
+check "a purge removes the enablement links through deb-systemd-helper" \
+  grep -q 'deb-systemd-helper purge unitscope.service unitscope.socket' "$scratch/control/postrm"
+check "the maintainer is no address on localhost" \
+  bash -c '[[ $0 == *"<"*@*">"* && $0 != *@localhost* ]]' "$(field Maintainer)"
+lintian --tag-display-limit 0 "$deb" >"$scratch/lintian" 2>&1 || true
+sed 's/^/  lintian: /' "$scratch/lintian"
+check "lintian reports no error" bash -c '! grep -q "^E:" "$0"' "$scratch/lintian"
 
 # --- unpacked into a scratch root ---------------------------------------------------------------
 root=$scratch/root
@@ -85,10 +105,15 @@ fi
 check "the configuration shipped equals the example" \
   cmp "$root/etc/vela-exporter/unitscope.yaml" "$root/usr/share/doc/unitscope/examples/unitscope.yaml"
 
+check "the copyright file is machine-readable and names Apache-2.0" \
+  bash -c 'head -1 "$0" | grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" &&
+           grep -qx "License: Apache-2.0" "$0"' "$root/usr/share/doc/unitscope/copyright"
+
 unit=$root/lib/systemd/system/unitscope.service
 check "the unit starts the packaged binary with the default configuration" \
   grep -qx 'ExecStart=/usr/bin/unitscope --config=/etc/vela-exporter/unitscope.yaml' "$unit"
-for line in DynamicUser=yes ConfigurationDirectory=vela-exporter LogsDirectory=vela-exporter \
+for line in Type=notify WatchdogSec=30s Restart=on-failure 'ExecReload=/bin/kill -HUP $MAINPID' \
+  DynamicUser=yes ConfigurationDirectory=vela-exporter LogsDirectory=vela-exporter \
   ProtectSystem=strict ProtectHome=yes PrivateTmp=yes NoNewPrivileges=yes \
   'RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6' SystemCallFilter=@system-service \
   MemoryDenyWriteExecute=yes; do
@@ -99,16 +124,85 @@ check "the unit is enabled by no symlink in the package" \
 
 # verify resolves the unit's dependencies and its binary inside the root: give it the host's
 # own units (sysinit.target and the rest) beside the packaged one.
-mkdir -p "$root/usr/lib/systemd"
+mkdir -p "$root/usr/lib/systemd" "$root/bin"
 cp -a /lib/systemd/system "$root/usr/lib/systemd/"
-rm -f "$root/usr/lib/systemd/system/unitscope.service"
-check "systemd-analyze verify accepts the unit" \
-  systemd-analyze verify --man=no --root="$root" /lib/systemd/system/unitscope.service
+rm -f "$root/usr/lib/systemd/system/unitscope.service" "$root/usr/lib/systemd/system/unitscope.socket"
+cp /bin/kill "$root/bin/"
+check "systemd-analyze verify accepts both units" \
+  systemd-analyze verify --man=no --root="$root" /lib/systemd/system/unitscope.service \
+  /lib/systemd/system/unitscope.socket
+check "the socket unit is installed for sockets.target and holds the default address" \
+  bash -c 'grep -qx "ListenStream=127.0.0.1:9078" "$0" && grep -qx "WantedBy=sockets.target" "$0"' \
+  "$root/lib/systemd/system/unitscope.socket"
 security=$(systemd-analyze security --offline=yes --root="$root" --no-pager "$unit" 2>&1 || true)
 score=$(sed -n 's/.*Overall exposure level for unitscope.service: \([0-9.]*\).*/\1/p' <<<"$security")
 echo "systemd-analyze security: exposure ${score:-unknown}"
 check "the unit's exposure score is at most 2.0 (got ${score:-none})" \
   awk -v s="${score:-99}" 'BEGIN { exit !(s <= 2.0) }'
+
+# --- the .rpm (rpmbuild from Debian's rpm package) ------------------------------------------------------------------------------------
+(cd "$scratch" && cpack -G RPM --config "$build/CPackConfig.cmake" -B "$scratch/rpm-out" \
+  >rpm.log 2>&1) || { cat "$scratch/rpm.log"; echo "FAILED: cpack -G RPM"; exit 1; }
+rpm=$(ls "$scratch"/rpm-out/unitscope-*.rpm)
+echo "package: $(basename "$rpm"), $(stat -c %s "$rpm") bytes"
+# The same files and modes as the .deb, in the places of the Red Hat family.
+sed -e 's| \./| /|' -e 's| /lib/systemd/system/| /usr/lib/systemd/system/|' \
+  -e '\| /usr/share/doc/unitscope/copyright$|d' -e '\| /usr/share/doc/unitscope/changelog.gz$|d' \
+  "$scratch/all-contents" >"$scratch/rpm-expected"
+echo "-rw-r--r-- /usr/share/licenses/unitscope/LICENSE" >>"$scratch/rpm-expected"
+sort -k2 -o "$scratch/rpm-expected" "$scratch/rpm-expected"
+rpm -qp --qf '[%{FILEMODES:perms} %{FILENAMES}\n]' "$rpm" 2>/dev/null | grep '^-' | sort -k2 \
+  >"$scratch/rpm-contents"
+check "the .rpm holds the .deb's files and modes, units and licence in their places" \
+  diff -u "$scratch/rpm-expected" "$scratch/rpm-contents"
+check "rpm -qpl lists the binary and both units" \
+  bash -c 'list=$(rpm -qpl "$0" 2>/dev/null); for f in /usr/bin/unitscope \
+             /usr/lib/systemd/system/unitscope.service /usr/lib/systemd/system/unitscope.socket; do
+             grep -qx "$f" <<<"$list" || exit 1; done' "$rpm"
+check "the .rpm owns no directory of the system" \
+  bash -c '! rpm -qpl "$0" 2>/dev/null | grep -Ex "/usr/lib/systemd(/system)?|/usr/share/(man|man/man1|licenses)"' \
+  "$rpm"
+info=$(rpm -qpi "$rpm" 2>/dev/null)
+echo "$info" | sed 's/^/  rpm -qpi: /' | head -12
+check "rpm -qpi names the package, its licence and summary" \
+  bash -c '[[ $0 == *"Name        : unitscope"* && $0 == *"License     : Apache-2.0"* &&
+            $0 == *"Prometheus exporter for systemd"* ]]' "$info"
+check "the configuration is %config(noreplace)" \
+  bash -c 'rpm -qp --qf "[%{FILEFLAGS:fflags} %{FILENAMES}\n]" "$0" 2>/dev/null |
+           grep -qx "cn /etc/vela-exporter/unitscope.yaml"' "$rpm"
+check "the licence is marked as the licence" \
+  bash -c 'rpm -qp --qf "[%{FILEFLAGS:fflags} %{FILENAMES}\n]" "$0" 2>/dev/null |
+           grep -qx "l /usr/share/licenses/unitscope/LICENSE"' "$rpm"
+check "the .rpm depends on the binary's libraries" \
+  bash -c 'rpm -qpR "$0" 2>/dev/null | grep -q "^libsystemd.so.0"' "$rpm"
+rpm -qp --scripts "$rpm" >"$scratch/rpm-scripts" 2>/dev/null
+check "no .rpm script enables or starts anything" \
+  bash -c '! grep -En "\b(enable|start|unmask)\b" "$0"' "$scratch/rpm-scripts"
+# Installed into a scratch root with a database of its own (no dependencies there, no scripts).
+rpm_root=$scratch/rpm-root
+check "rpm -i --root installs the .rpm" \
+  rpm -i --root "$rpm_root" --nodeps --noscripts "$rpm"
+check "the unpacked .rpm binary runs" "$rpm_root/usr/bin/unitscope" --help 2>/dev/null
+check "the .rpm's service unit starts the packaged binary" \
+  grep -qx 'ExecStart=/usr/bin/unitscope --config=/etc/vela-exporter/unitscope.yaml' \
+  "$rpm_root/usr/lib/systemd/system/unitscope.service"
+check "the .rpm carries the Apache-2.0 text" \
+  cmp "$rpm_root/usr/share/licenses/unitscope/LICENSE" "$(dirname "$0")/../../LICENSE"
+
+# --- make install into /usr/local: unit, man page and configuration agree ------------------------
+local_root=$scratch/local
+DESTDIR="$local_root" cmake --install "$build" --prefix /usr/local >"$scratch/install.log"
+local_unit=$local_root/usr/local/lib/systemd/system/unitscope.service
+exec_line=$(sed -n 's/^ExecStart=//p' "$local_unit")
+check "the /usr/local unit starts the installed binary" test -x "$local_root${exec_line%% *}"
+check "the /usr/local unit's --config is the installed configuration" \
+  test -f "$local_root${exec_line##*--config=}"
+check "the /usr/local man page is where man looks for the unit's Documentation=" \
+  bash -c 'grep -qx "Documentation=man:unitscope(1)" "$0" && test -f "$1"' "$local_unit" \
+  "$local_root/usr/local/share/man/man1/unitscope.1.gz"
+check "the /usr/local install carries the licence and the socket unit" \
+  test -f "$local_root/usr/local/share/doc/unitscope/LICENSE" -a \
+  -f "$local_root/usr/local/lib/systemd/system/unitscope.socket"
 
 # --- make install: another prefix, DESTDIR, an edited configuration kept -----------------------
 staged=$scratch/staged

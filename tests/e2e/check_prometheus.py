@@ -18,6 +18,11 @@ systemd accounts no unit at all (as in this sandbox, where the user manager has 
 controllers). Every family of the two opt-in groups must be exported, and the four manager
 families must carry what `busctl get-property` reads on the manager before or after the scrape.
 
+Then two more exporters serve TLS from a web configuration file, one asking for a password
+(basic auth), one for a client certificate from a test CA (both made with openssl here), and a
+third Prometheus scrapes both with tls_config and basic_auth: each target must be up with no
+error, and its samples and series must equal its own exposition's, fetched over TLS.
+
 Meant to run inside scripts/real-host-sandbox (DBUS_SYSTEM_BUS_ADDRESS set). Exit status 0 when
 everything holds, 1 otherwise (every failure listed).
 """
@@ -30,6 +35,7 @@ import os
 import re
 import shutil
 import signal
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -62,6 +68,37 @@ JOBS = {
                  "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
                  "encoding=delimited;"),
 }
+# job -> (exporter port, the web configuration's client part, Prometheus's client part, which
+# follows the ca_file line of its tls_config)
+SECURE_JOBS = {
+    "tls_basic_auth": (9443,
+                       "basic_auth_users:\n  prometheus: \"{hash}\"\n",
+                       "    basic_auth:\n      username: prometheus\n"
+                       "      password_file: {folder}/password\n"),
+    "tls_client_cert": (9444,
+                        "  client_auth_type: RequireAndVerifyClientCert\n"
+                        "  client_ca_file: {folder}/ca.pem\n"
+                        "  client_allowed_sans: [prometheus.test]\n",
+                        "      cert_file: {folder}/client.pem\n"
+                        "      key_file: {folder}/client.key\n"),
+}
+SECURE_PROMETHEUS_PORT = 9092
+CERT_SCRIPT = r"""set -e
+cd "$1"
+key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key"; }
+key ca
+openssl req -x509 -new -key ca.key -out ca.pem -days 2 -subj /CN=test-ca \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
+leaf() {
+  key "$1"
+  openssl req -new -key "$1.key" -out "$1.csr" -subj "/CN=$1"
+  printf 'subjectAltName=%s\nextendedKeyUsage=%s\n' "$2" "$3" > "$1.ext"
+  openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+    -extfile "$1.ext" -out "$1.pem"
+}
+leaf server IP:127.0.0.1 serverAuth
+leaf client DNS:prometheus.test clientAuth
+"""
 # Series Prometheus adds to every target by itself.
 SYNTHETIC = {"up", "scrape_duration_seconds", "scrape_samples_scraped",
              "scrape_samples_post_metric_relabeling", "scrape_series_added"}
@@ -354,6 +391,122 @@ def exporter_config(workdir):
     return path
 
 
+def bcrypt_hash(password):
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        import crypt
+        return crypt.crypt(password, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 10))
+
+
+def fetch_tls(port, folder, job):
+    """The exposition of a secure exporter, fetched as its Prometheus job does."""
+    context = ssl.create_default_context(cafile=os.path.join(folder, "ca.pem"))
+    headers = {}
+    if job == "tls_client_cert":
+        context.load_cert_chain(os.path.join(folder, "client.pem"),
+                                os.path.join(folder, "client.key"))
+    else:
+        with open(os.path.join(folder, "password")) as f:
+            token = "prometheus:" + f.read()
+        import base64
+        headers["Authorization"] = "Basic " + base64.b64encode(token.encode()).decode()
+    connection = http.client.HTTPSConnection("127.0.0.1", port, context=context, timeout=120)
+    try:
+        connection.request("GET", "/metrics", headers=headers)
+        response = connection.getresponse()
+        return response.status, response.read().decode("utf-8")
+    finally:
+        connection.close()
+
+
+def check_secure(exporter, prometheus, workdir, procs, logs, failures, figures):
+    """Prometheus scrapes exporters that ask for a password and for a client certificate."""
+    folder = os.path.join(workdir, "secure")
+    os.makedirs(folder)
+    with open(os.path.join(folder, "make-certs.sh"), "w") as f:
+        f.write(CERT_SCRIPT)
+    made = subprocess.run(["sh", os.path.join(folder, "make-certs.sh"), folder],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if not failures.check(made.returncode == 0, "openssl: %s" % made.stdout[-2000:]):
+        return
+    password = "scrape-" + os.urandom(8).hex()
+    with open(os.path.join(folder, "password"), "w") as f:
+        f.write(password)
+    jobs = ""
+    for job, (port, web_part, prometheus_part) in SECURE_JOBS.items():
+        web = os.path.join(folder, job + "-web.yml")
+        with open(web, "w") as f:
+            f.write("tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n"
+                    + web_part.format(hash=bcrypt_hash(password), folder=folder))
+        config = os.path.join(folder, job + ".yaml")
+        with open(config, "w") as f:
+            f.write("port: %d\nweb_config_file: %s\nlog:\n  log_path: %s\n"
+                    "systemd:\n  resource_accounting: true\n"
+                    % (port, web, os.path.join(folder, job + ".log")))
+        out = open(os.path.join(folder, job + ".out"), "wb")
+        logs.append(out)
+        proc = subprocess.Popen([exporter, "-c", config], stdout=out,
+                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        procs.append(proc)
+        if not failures.check(wait_listening("127.0.0.1", port, proc, 60),
+                              "[%s] the exporter does not listen on %d" % (job, port)):
+            return
+        jobs += ("  - job_name: %s\n"
+                 "    scheme: https\n"
+                 "    tls_config:\n"
+                 "      ca_file: %s/ca.pem\n" % (job, folder)
+                 + prometheus_part.format(folder=folder)
+                 + "    static_configs:\n      - targets: ['127.0.0.1:%d']\n" % port)
+    prometheus_folder = os.path.join(workdir, "prometheus-secure")
+    os.makedirs(prometheus_folder)
+    config = os.path.join(prometheus_folder, "prometheus.yml")
+    with open(config, "w") as f:
+        f.write("global:\n  scrape_interval: 2s\n  scrape_timeout: 2s\nscrape_configs:\n" + jobs)
+    log = open(os.path.join(prometheus_folder, "prometheus.log"), "wb")
+    logs.append(log)
+    procs.append(subprocess.Popen(
+        [prometheus, "--config.file=" + config,
+         "--storage.tsdb.path=" + os.path.join(prometheus_folder, "data"),
+         "--web.listen-address=127.0.0.1:%d" % SECURE_PROMETHEUS_PORT, "--log.level=warn"],
+        stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, cwd=prometheus_folder))
+
+    for job, (port, _, _) in SECURE_JOBS.items():
+        deadline = time.monotonic() + 90
+        state = None
+        while time.monotonic() < deadline:
+            try:
+                state = target_state(SECURE_PROMETHEUS_PORT, job)
+            except (OSError, RuntimeError, ValueError):
+                state = None
+            if state and state["health"] == "up" and state["lastError"] == "":
+                break
+            time.sleep(0.25)
+        if not failures.check(state is not None and state["health"] == "up"
+                              and state["lastError"] == "",
+                              "[%s] target not up without error: %s" % (job, state)):
+            continue
+        figures["%s scrape seconds" % job] = round(state["lastScrapeDuration"], 3)
+        status, body = fetch_tls(port, folder, job)
+        failures.check(status == 200, "[%s] fetched over TLS: status %d" % (job, status))
+        families = parse_exposition(body, failures)
+        samples = sum(len(f["samples"]) for f in families.values())
+        scraped = [float(r["value"][1]) for r in
+                   query(SECURE_PROMETHEUS_PORT, 'scrape_samples_scraped{job="%s"}' % job)]
+        failures.check(scraped == [float(samples)],
+                       "[%s] scrape_samples_scraped %s, the exposition has %d samples" % (
+                           job, scraped, samples))
+        exposed = {(name, tuple(p for p in labels if p[1] != ""))
+                   for name, labels in series_set(families)}
+        ingested = {(name, labels) for name, values in
+                    series_of(SECURE_PROMETHEUS_PORT, job).items() for labels in values}
+        figures["series ingested (%s)" % job] = len(ingested)
+        failures.check(ingested == exposed,
+                       "[%s] series differ from the exposition's: %s only there, %s only in "
+                       "Prometheus" % (job, sorted(exposed - ingested)[:3],
+                                       sorted(ingested - exposed)[:3]))
+
+
 def resource_reads(units, names):
     """unit name -> {property: value} for the resource properties, in one busctl call each."""
     props = [row[2] for row in RESOURCE_FAMILIES.values()]
@@ -586,6 +739,7 @@ def main():
 
         unaccounted = check_resources(units, failures, figures)
         check_dashboard(JOBS["text"][0], set(families), unaccounted, failures, figures)
+        check_secure(args.exporter, prometheus, workdir, procs, logs, failures, figures)
         figures["seconds"] = round(time.monotonic() - started, 1)
         return finish(failures, figures, workdir)
     finally:
@@ -602,7 +756,7 @@ def main():
         for log in logs:
             log.close()
         if failures.items:
-            for job in JOBS:
+            for job in list(JOBS) + ["secure"]:
                 path = os.path.join(workdir, "prometheus-" + job, "prometheus.log")
                 if os.path.exists(path):
                     with open(path, errors="replace") as f:

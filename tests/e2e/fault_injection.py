@@ -3,6 +3,9 @@
 against the real systemd user manager and systemd-resolved of scripts/real-host-sandbox:
 
   manager_stopped    SIGSTOP of the manager for a few seconds, then SIGCONT
+  manager_stopped_long  SIGSTOP of the manager for 10 s while Prometheus-like scrapes with a 4 s
+                     timeout come every second: each is answered 200 within 4.5 s, and the
+                     exporter's threads and descriptors stay bounded
   unit_churn         transient units started and stopped in a loop (between list and reads)
   resolved_killed    systemd-resolved killed, restarted here after a while
   log_read_only      the log directory read-only       (the log is rotated before every line,
@@ -39,6 +42,11 @@ HOST_PORT = "127.0.0.1:9078"
 URL = f"http://{HOST_PORT}/metrics"
 # A scrape that takes longer than this is counted as "other" and reported, not waited for.
 SCRAPE_TIMEOUT = 60.0
+# The long stop: how long, how often Prometheus scrapes meanwhile, with what timeout, and how much
+# later than that timeout an answer may come.
+LONG_STOP_SECONDS = 10.0
+PROMETHEUS_TIMEOUT = 4.0
+PROMETHEUS_SLACK = 0.5
 # How long a fault may take to heal before the run calls it not recovered.
 RECOVERY_TIMEOUT = 40.0
 SANDBOX = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
@@ -165,6 +173,31 @@ def scrape_once(tracker=None):
 
 # --------------------------------------------------------------------------------------------
 # The sandbox's processes.
+
+def thread_and_descriptor_counts(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return None
+
+
+def prometheus_scrape(answers, lock):
+    """One scrape as Prometheus makes it, with its timeout in the header."""
+    start = time.monotonic()
+    status = None
+    request = urllib.request.Request(
+        URL, headers={"X-Prometheus-Scrape-Timeout-Seconds": f"{PROMETHEUS_TIMEOUT:g}"})
+    try:
+        with urllib.request.urlopen(request, timeout=PROMETHEUS_TIMEOUT * 3) as reply:
+            reply.read()
+            status = reply.status
+    except urllib.error.HTTPError as e:
+        status = e.code
+    except (urllib.error.URLError, OSError):
+        pass
+    with lock:
+        answers.append((status, time.monotonic() - start))
+
 
 def pid_alive(pid):
     try:
@@ -369,6 +402,47 @@ class Run:
         result.notes.append(f"manager stopped {self.args.stop_seconds:.1f} s, "
                             f"{len(waited)} scrapes waited for it")
 
+    def manager_stopped_long(self, result):
+        # Only the Prometheus-like scrapes run under this stop: each gather holds a slot until
+        # its own deadline at most, so one scrape a second never finds all four taken.
+        self.scraper.paused.set()
+        wait_until(SCRAPE_TIMEOUT, lambda: self.scraper.in_flight_since is None)
+        pid = self.exporter.proc.pid
+        before = thread_and_descriptor_counts(pid)
+        most = before
+        answers, lock, threads = [], threading.Lock(), []
+        os.kill(self.manager_pid, signal.SIGSTOP)
+        try:
+            stop_at = time.monotonic() + LONG_STOP_SECONDS
+            while time.monotonic() < stop_at:
+                t = threading.Thread(target=prometheus_scrape, args=(answers, lock), daemon=True)
+                t.start()
+                threads.append(t)
+                for _ in range(10):
+                    counts = thread_and_descriptor_counts(pid)
+                    if counts:
+                        most = tuple(max(a, b) for a, b in zip(most, counts))
+                    time.sleep(0.1)
+        finally:
+            os.kill(self.manager_pid, signal.SIGCONT)
+            self.scraper.paused.clear()
+        for t in threads:
+            t.join(PROMETHEUS_TIMEOUT * 3)
+        late = [(status, round(took, 2)) for status, took in answers
+                if status != 200 or took > PROMETHEUS_TIMEOUT + PROMETHEUS_SLACK]
+        result.check(len(answers) == len(threads), f"{len(threads) - len(answers)} scrapes "
+                     "got no answer at all")
+        result.check(not late, f"scrapes not answered 200 within "
+                     f"{PROMETHEUS_TIMEOUT + PROMETHEUS_SLACK:g} s: {late[:5]}")
+        # The gathers run on the threads the exporter started with; each holds one bus
+        # connection, each scrape one HTTP connection.
+        result.check(most[0] <= before[0] + 2, f"threads grew from {before[0]} to {most[0]}")
+        result.check(most[1] <= before[1] + 32, f"descriptors grew from {before[1]} to {most[1]}")
+        slowest = max((took for _, took in answers), default=0)
+        result.notes.append(f"manager stopped {LONG_STOP_SECONDS:.0f} s, {len(answers)} "
+                            f"Prometheus scrapes, slowest {slowest:.2f} s, threads "
+                            f"{before[0]}->{most[0]}, descriptors {before[1]}->{most[1]}")
+
     def unit_churn(self, result):
         deadline = time.monotonic() + self.args.seconds
         started = stopped = failed = 0
@@ -474,6 +548,9 @@ class Run:
                 result.notes.append(f"{len(errors)} log lines lost")
             finally:
                 clear()
+            # Read before the restart: with a size limit that rotates every line, the restarted
+            # exporter's own lines push the stop lines out of the kept files.
+            logged_at_stop = self._logged()
             result.check(self.exporter.start(), "the exporter did not start again")
             self.scraper.paused.clear()
             logged = self._logged()
@@ -481,7 +558,7 @@ class Run:
                          "the restarted exporter's lines are not in the log")
             if name == "log_removed":
                 # Only the line that met the missing file is lost; the next one starts afresh.
-                result.check("Exit exporter server completed" in logged,
+                result.check("Exit exporter server completed" in logged_at_stop,
                              "the stop lines are not in the log")
         return inject
 
@@ -529,6 +606,11 @@ class Run:
     def run_all(self, only):
         faults = [
             ("manager_stopped", lambda: self.fault("manager_stopped", self.manager_stopped)),
+            ("manager_stopped_long", lambda: self.fault(
+                "manager_stopped_long", self.manager_stopped_long,
+                allow_lines=re.compile(r"(could not get list of systemd units from dbus|"
+                                       r"couldn't get dbus connection): scrape deadline "
+                                       r"exceeded"))),
             ("unit_churn", lambda: self.fault("unit_churn", self.unit_churn)),
             ("resolved_killed", lambda: self.fault("resolved_killed", self.resolved_killed,
                                                    expect_lines=RESOLVED_DOWN,

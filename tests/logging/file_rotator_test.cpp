@@ -178,6 +178,8 @@ TEST_F(FileRotatorTest, FileOfAnEarlierRunIsAppendedToUnlessDue) {
 TEST_F(FileRotatorTest, UnusablePathFailsEveryLine) {
   WriteWhole(Path("plain-file"), "x");
   ASSERT_TRUE(std::filesystem::create_directory(Path("a-directory")));
+  // Nobody reads: a blocking open would wait for a reader for ever.
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
   struct Case {
     std::string path;
     std::string error;
@@ -185,6 +187,7 @@ TEST_F(FileRotatorTest, UnusablePathFailsEveryLine) {
       {Path("plain-file") + "/logs/unitscope.log",
        "stat " + Path("plain-file") + "/logs/unitscope.log: not a directory"},
       {Path("a-directory"), "open " + Path("a-directory") + ": is a directory"},
+      {Path("fifo"), "open " + Path("fifo") + ": no such device or address"},
   };
   for (const Case& c : cases) {
     FileRotator rotator(c.path, 100, 1h);

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "logging/file_rotator.h"
@@ -81,22 +82,18 @@ std::string WithoutTime(const std::string& line) {
   return std::regex_replace(line, time, "T", std::regex_constants::format_first_only);
 }
 
-std::string Here(const SourceLocation& where) {
-  return fmt::format("[{}:{}]", where.file_name(), where.line());
-}
-
 class LoggerTest : public ::testing::Test {
  protected:
   void TearDown() override { InitDefaultLog(); }
 
   // The configured state, with the lines kept here instead of a file.
-  void Configure(std::string_view level, SourceLocation where = SourceLocation::current()) {
+  void Configure(std::string_view level) {
     Init(
         [this](std::string_view line) {
           lines_.emplace_back(line);
           return std::string();
         },
-        level, where);
+        level);
   }
 
   // Keeps whole entries too; the lines are then the bare messages.
@@ -134,21 +131,24 @@ TEST_F(LoggerTest, LevelTextSetsTheLevel) {
     SCOPED_TRACE(c.text);
     lines_.clear();
     Logger::Instance().SetLevel(Level::kTrace);
-    const SourceLocation here = SourceLocation::current();
-    Configure(c.text, here);
+    Configure(c.text);
     EXPECT_EQ(Logger::Instance().level(), c.level);
     std::vector<std::string> warnings;
     if (c.warned) {
       std::string lowered = c.text;
       for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       warnings = {
-          "[WARNING] T  " + Here(here) + ":  unknown log level: " + lowered +
+          "[WARNING] T  [logger.cpp]:  unknown log level: " + lowered +
               ", use default level: warn\n",
-          "[WARNING] T  " + Here(here) + ":  support level is [debug,info,warn]\n",
+          "[WARNING] T  [logger.cpp]:  support level is [debug,info,warn]\n",
       };
     }
+    // The caller is a line inside Init, wherever Init was called from.
+    static const std::regex init_line(R"(\[(\S*/)?src/logging/logger\.cpp:\d+\])");
     std::vector<std::string> seen;
-    for (const std::string& line : lines_) seen.push_back(WithoutTime(line));
+    for (const std::string& line : lines_) {
+      seen.push_back(std::regex_replace(WithoutTime(line), init_line, "[logger.cpp]"));
+    }
     EXPECT_EQ(seen, warnings);
   }
 }
@@ -223,6 +223,24 @@ TEST_F(LoggerTest, CallerIsTheLoggingCall) {
   Log(Level::kInfo, "plain");
   ASSERT_EQ(entries_.size(), lines.size() + 1);
   EXPECT_FALSE(entries_.back().caller.has_value());
+}
+
+// Callers are named from the source root, whatever folder the build ran in and however the
+// compiler was handed the path.
+TEST(SourceLocationTest, NamesFilesFromTheSourceRoot) {
+  EXPECT_STREQ(SourceLocation::current().file_name(), "tests/logging/logger_test.cpp");
+  const std::pair<const char*, const char*> cases[] = {
+      {"src/server/server.cpp", "src/server/server.cpp"},
+      {"../src/server/server.cpp", "src/server/server.cpp"},
+      {"../../tests/logging/logger_test.cpp", "tests/logging/logger_test.cpp"},
+      {"./src/common/duration.cpp", "src/common/duration.cpp"},
+      {".hidden/a.cpp", ".hidden/a.cpp"},
+      {"/usr/include/c++/12/bits/unique_ptr.h", "/usr/include/c++/12/bits/unique_ptr.h"},
+      {"", ""},
+  };
+  for (const auto& [given, named] : cases) {
+    EXPECT_STREQ(SourceLocation::current(given, 1).file_name(), named) << given;
+  }
 }
 
 TEST_F(LoggerTest, LogOutputPrintsAndLogs) {

@@ -1,14 +1,24 @@
 #include "server/http_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "metrics/collector.h"
 #include "metrics/desc.h"
@@ -18,6 +28,7 @@
 #include "server/metrics_handler.h"
 #include "server/router.h"
 #include "server/worker_pool.h"
+#include "support/child_process.h"
 #include "support/server_http_client.h"
 
 namespace unitscope::server {
@@ -415,6 +426,160 @@ TEST_F(HttpServerTest, ShutdownGivesUpAtTheDeadline) {
   EXPECT_TRUE(HttpServer::IsServerClosed(serving_.get()));
   gate_->Open();
   server_.reset();
+}
+
+// A raw client for what HttpClient cannot do: send bit by bit and ask whether anything came.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  bool connected() const { return connected_; }
+  bool Send(std::string_view bytes) {
+    return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // Whether something (bytes or the end) arrives within `wait`.
+  bool Readable(std::chrono::milliseconds wait) {
+    pollfd one{fd_.get(), POLLIN, 0};
+    return ::poll(&one, 1, static_cast<int>(wait.count())) > 0;
+  }
+  // Reads until the end or an error; the number of bytes read.
+  size_t ReadToEnd() {
+    size_t total = 0;
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return total;
+      total += static_cast<size_t>(n);
+    }
+  }
+  // Ended by the peer, at once or after at most `wait`.
+  bool Closed(std::chrono::milliseconds wait) {
+    if (!Readable(wait)) return false;
+    char byte;
+    ssize_t n = ::recv(fd_.get(), &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  test::Fd fd_;
+  bool connected_ = false;
+};
+
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// Descriptors of this process back to `idle`, waiting up to a few seconds for closes in flight.
+bool BackTo(size_t idle) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (OpenDescriptors() > idle) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Clients that send a byte now and then never finish their header: each is closed at the header
+// limit, other clients are served meanwhile, and every descriptor is given back.
+TEST_F(HttpServerTest, SlowHeadersAreCutAtTheHeaderLimit) {
+  HttpServer::Options options;
+  options.limits.read_header_timeout = 500ms;
+  Start(options);
+  const size_t idle = OpenDescriptors();
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 20; ++i) {
+    slow.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(slow.back()->connected());
+    ASSERT_TRUE(slow.back()->Send("GET /healthz HTTP/1.1\r\n"));
+  }
+  // A byte every 100 ms: progress, but no header.
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(100ms);
+    for (auto& client : slow) client->Send("X");
+  }
+  auto health = test::Fetch(port_, "GET", "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  for (auto& client : slow) EXPECT_TRUE(client->Closed(5s));
+  slow.clear();
+  EXPECT_TRUE(BackTo(idle)) << OpenDescriptors() << " open, " << idle << " when idle";
+}
+
+// The header limit starts with a request's first byte: time spent idle before it is the idle
+// limit's, which closes a keep-alive connection that sends nothing more.
+TEST_F(HttpServerTest, IdleKeepAliveConnectionIsClosedAtTheIdleLimit) {
+  HttpServer::Options options;
+  options.limits.idle_timeout = 400ms;
+  options.limits.read_header_timeout = 200ms;
+  Start(options);
+  HttpClient idle(port_);
+  ASSERT_TRUE(idle.RoundTrip(RequestText("GET", "/healthz")));
+  HttpClient busy(port_);
+  // Requests 300 ms apart: more than the header limit, less than the idle limit.
+  for (int i = 0; i < 3; ++i) {
+    auto reply = busy.RoundTrip(RequestText("GET", "/healthz"));
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->status, 200);
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_TRUE(idle.ClosedByPeer());
+  EXPECT_TRUE(busy.RoundTrip(RequestText("GET", "/healthz")));
+}
+
+// An answer the client never reads is cut once it makes no progress for the write limit.
+TEST_F(HttpServerTest, ClientThatNeverReadsIsCutAtTheWriteLimit) {
+  constexpr size_t kBody = 64 << 20;
+  HttpServer::Options options;
+  options.limits.write_timeout = 300ms;
+  Start(options, [](Router& router) {
+    ASSERT_TRUE(router.Handle("/big", Text(std::string(kBody, 'x'))).ok());
+  });
+  RawClient client(port_);
+  ASSERT_TRUE(client.Send(RequestText("GET", "/big")));
+  // Counted from the answer's first bytes: building 64 MiB takes a while under a sanitizer, and
+  // a client that began reading before the server wrote would keep the answer moving.
+  ASSERT_TRUE(client.Readable(30s));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LT(client.ReadToEnd(), kBody);
+  // The server goes on.
+  auto health = test::Fetch(port_, "GET", "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
+// At the cap, accepting pauses: a new client waits in the backlog, unanswered, until an open
+// connection closes, and is then served.
+TEST_F(HttpServerTest, AcceptingPausesAtTheConnectionCap) {
+  HttpServer::Options options;
+  options.max_connections = 3;
+  Start(options);
+  std::vector<std::unique_ptr<HttpClient>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<HttpClient>(port_));
+    ASSERT_TRUE(open.back()->RoundTrip(RequestText("GET", "/healthz")));
+  }
+  RawClient waiting(port_);
+  ASSERT_TRUE(waiting.connected());
+  ASSERT_TRUE(waiting.Send(RequestText("GET", "/healthz", {"Connection: close"})));
+  EXPECT_FALSE(waiting.Readable(300ms));
+  open.pop_back();
+  ASSERT_TRUE(waiting.Readable(10s));
+  EXPECT_GT(waiting.ReadToEnd(), 0u);
+  // Below the cap again: accepting goes on.
+  auto health = test::Fetch(port_, "GET", "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
 }
 
 TEST(HttpServerLifecycleTest, ShutdownBeforeServingEndsServing) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -39,6 +40,87 @@ size_t Entries(const std::string& directory) {
 // A manager that takes calls and never answers. The gathers that run hang on it; every later
 // scrape waits at most its own scrape timeout and is turned away, and however many come, the
 // process's threads and descriptors stay where they were.
+// The "scrape" settings reach the gathers and the bus: one gather and one waiting scrape, so a
+// third is turned away at once; a short call timeout, so the gather on a hung manager
+// ends after one short timeout per family instead of 25 s each.
+TEST_F(ExporterProcessTest, ScrapeSettingsBoundGathersAndCalls) {
+  TestBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  FakeService manager({{"hang_after", 0}, {"units", nlohmann::json::array()}}, bus.dir(),
+                      /*log_calls=*/false);
+  ASSERT_TRUE(manager.ok()) << manager.error();
+  const std::string config = scratch_.path() + "/unitscope.yaml";
+  std::ofstream(config) << "scrape:\n  dbus_call_timeout: 100ms\n  max_gathers: 1\n"
+                           "  max_waiting: 1\n";
+  ProcessRunner exporter;
+  Launch launch;
+  launch.args = {"-c", config};
+  launch.bus_address = bus.address();
+  StartWith(exporter, launch);
+
+  HttpClient gathering(kPort);
+  ASSERT_TRUE(gathering.Send(RequestText("GET", "/metrics")));
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (manager.CallCount() < 1) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << exporter.Stdout();
+    std::this_thread::sleep_for(10ms);
+  }
+  // Two more scrapes, each willing to wait far longer than the gather takes: the one that finds
+  // the waiting place taken is turned away, the other waits and is served. Which of the two the
+  // server reads first is its own business.
+  const std::string patient =
+      RequestText("GET", "/metrics", {"X-Prometheus-Scrape-Timeout-Seconds: 20"});
+  HttpClient first(kPort);
+  HttpClient second(kPort);
+  ASSERT_TRUE(first.Send(patient));
+  ASSERT_TRUE(second.Send(patient));
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = gathering.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  // 24 families at 25 s each would be ten minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  auto first_reply = first.Read();
+  auto second_reply = second.Read();
+  ASSERT_TRUE(first_reply);
+  ASSERT_TRUE(second_reply);
+  std::vector<int> statuses = {first_reply->status, second_reply->status};
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{200, 503}));
+  exporter.Signal(SIGTERM);
+  EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+}
+
+// With the default settings, a scrape of a manager that answers nothing comes back 200 by its
+// deadline (Prometheus's timeout less 0.5 s), the cut family's line printed once.
+TEST_F(ExporterProcessTest, ScrapeOfAHungManagerIsAnsweredByItsDeadline) {
+  TestBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  FakeService manager({{"hang_after", 0}, {"units", nlohmann::json::array()}}, bus.dir(),
+                      /*log_calls=*/false);
+  ASSERT_TRUE(manager.ok()) << manager.error();
+  ProcessRunner exporter;
+  Launch launch;
+  launch.bus_address = bus.address();
+  StartWith(exporter, launch);
+  HttpClient client(kPort);
+  const auto started = std::chrono::steady_clock::now();
+  auto reply =
+      client.RoundTrip(RequestText("GET", "/metrics", {"X-Prometheus-Scrape-Timeout-Seconds: 1"}));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 1s + 100ms);
+  exporter.Signal(SIGTERM);
+  EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+  const std::string cut = "scrape deadline exceeded\n";
+  const std::string out = exporter.Stdout();
+  size_t cuts = 0;
+  for (size_t at = out.find(cut); at != std::string::npos; at = out.find(cut, at + 1)) ++cuts;
+  EXPECT_LE(cuts, 1u) << out;
+}
+
 TEST_F(ExporterProcessTest, HungManagerLeavesThreadsAndDescriptorsBounded) {
   constexpr size_t kScrapes = 100;
   constexpr size_t kGathers = 4;
@@ -107,9 +189,10 @@ TEST_F(ExporterProcessTest, HungManagerLeavesThreadsAndDescriptorsBounded) {
       "descriptors: %zu, %zu, %zu, %zu\n",
       threads_before, threads_stuck, most_threads, threads_after, fds_before, fds_stuck, most_fds,
       fds_after);
-  // The hung gathers cost their collection threads and bus connections; the scrapes turned away
-  // cost no thread at all, and a descriptor only while their connection is open.
-  EXPECT_LE(threads_stuck, threads_before + 2 * kGathers);
+  // The hung gathers hold the pool's threads, started up front, and their bus connections; no
+  // scrape starts a thread, and the scrapes turned away cost a descriptor only while their
+  // connection is open.
+  EXPECT_EQ(threads_stuck, threads_before);
   EXPECT_EQ(most_threads, threads_stuck);
   EXPECT_EQ(threads_after, threads_stuck);
   EXPECT_LE(fds_stuck, fds_before + 2 * kGathers + 2);

@@ -1,18 +1,24 @@
 // The exporter binary's log: the file its settings name, rotation, line format, a size that
-// does not parse, and a log directory that cannot be made.
+// does not parse, a log directory that cannot be made, a FIFO as the log file; and the
+// open-files limit it starts with.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/process_fixture.h"
@@ -143,10 +149,13 @@ TEST_F(ExporterProcessTest, LogFileFollowsTheLogSettings) {
     // Standard error stops where the log file takes over.
     EXPECT_EQ(exporter.Stderr(), kStartLine + "level=info msg=\"Loaded config file from: " +
                                      config + "\"\nlevel=info msg=\"CommonConfig file loaded\"\n");
+    // The open-files line depends on the machine's limits.
+    static const std::regex open_files(R"(\[DEBUG\] Open files limit: [^\n]*\n)");
     for (size_t n = 0; n <= 4; ++n) {
       std::string name = n == 0 ? path : path + "." + std::to_string(n);
-      EXPECT_EQ(LogText(name), n < c.files.size() ? std::optional(c.files[n]) : std::nullopt)
-          << name;
+      std::optional<std::string> text = LogText(name);
+      if (text) text = std::regex_replace(*text, open_files, "");
+      EXPECT_EQ(text, n < c.files.size() ? std::optional(c.files[n]) : std::nullopt) << name;
     }
     struct stat info {};
     ASSERT_EQ(::stat((logs.path() + "/a/b").c_str(), &info), 0);
@@ -168,10 +177,83 @@ TEST_F(ExporterProcessTest, FileLinesCarryTimeAndCaller) {
   std::ifstream in(path);
   std::string first;
   ASSERT_TRUE(std::getline(in, first));
+  // The open-files line comes first at level debug.
+  if (first.find("Open files limit") != std::string::npos) {
+    ASSERT_TRUE(std::getline(in, first));
+  }
   static const std::regex line(
       R"(\[INFO\] \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)  )"
       R"(\[\S*src/server/server\.cpp:\d+\]:  Server is running on 127\.0\.0\.1:9078)");
   EXPECT_TRUE(std::regex_match(first, line)) << first;
+}
+
+// The soft open-files limit is raised to the hard one at start, and the log says so.
+TEST_F(ExporterProcessTest, OpenFilesLimitIsRaisedToTheHardLimit) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  // As `ulimit -n 1024; ulimit -Hn 65536` would leave the shell (the child inherits it), or a
+  // lower hard limit where this process may not go that high.
+  const rlim_t hard = std::min<rlim_t>(mine.rlim_max, 65536);
+  if (hard <= 1024) GTEST_SKIP() << "the hard limit is " << hard;
+  TempDir logs;
+  const std::string path = logs.path() + "/unitscope.log";
+  ProcessRunner exporter;
+  rlimit given{1024, hard};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &given), 0);
+  Start(exporter, {"-c", WriteConfig(scratch_, "  log_path: " + path + "\n")});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  std::ifstream limits("/proc/" + std::to_string(exporter.pid()) + "/limits");
+  std::string line;
+  std::string open_files;
+  while (std::getline(limits, line)) {
+    if (line.starts_with("Max open files")) open_files = line;
+  }
+  const std::regex soft_and_hard("Max open files\\s+" + std::to_string(hard) + "\\s+" +
+                                 std::to_string(hard) + "\\s+files\\s*");
+  EXPECT_TRUE(std::regex_match(open_files, soft_and_hard)) << open_files;
+  exporter.Signal(SIGTERM);
+  EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+  EXPECT_TRUE(
+      InOrder(LogText(path).value_or(""),
+              {"[DEBUG] Open files limit: " + std::to_string(hard) + " (raised from 1024)\n"}));
+}
+
+// A FIFO as the log file: without a reader set-up goes on and every line is lost with the usual
+// message; a reader that goes away makes the next lines fail with EPIPE instead of ending the
+// process by SIGPIPE.
+TEST_F(ExporterProcessTest, FifoAsLogFileNeverHangsNorEndsTheProcess) {
+  const std::string fifo = scratch_.path() + "/log.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string config = WriteConfig(scratch_, "  log_path: " + fifo + "\n");
+  {
+    SCOPED_TRACE("no reader");
+    ProcessRunner exporter;
+    Start(exporter, {"-c", config});
+    exporter.Signal(SIGTERM);
+    EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+    EXPECT_TRUE(InOrder(exporter.Stderr(), {"Failed to write to log, open " + fifo +
+                                            ": no such device or address\n"}));
+  }
+  SCOPED_TRACE("the reader goes");
+  Fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(reader.get(), 0);
+  ProcessRunner exporter;
+  Start(exporter, {"-c", config});
+  std::string read;
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (read.find("Runing  unitscope\n") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read;
+    char buffer[4096];
+    ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
+    if (n > 0) read.append(buffer, static_cast<size_t>(n));
+    if (n <= 0) std::this_thread::sleep_for(10ms);
+  }
+  reader.reset();
+  exporter.Signal(SIGTERM);
+  EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+  EXPECT_TRUE(
+      InOrder(exporter.Stderr(), {"Failed to write to log, write " + fifo + ": broken pipe\n"}));
+  EXPECT_TRUE(exporter.Stdout().ends_with("Shutting down server...")) << exporter.Stdout();
 }
 
 }  // namespace

@@ -72,6 +72,15 @@ std::string ChildProcess::Start(const std::vector<std::string>& argv,
   return "";
 }
 
+int ChildProcess::Wait() {
+  int status = -1;
+  if (pid_ <= 0) return status;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return status;
+}
+
 void ChildProcess::Stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);

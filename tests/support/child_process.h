@@ -28,6 +28,8 @@ class ChildProcess {
   bool running() const { return pid_ > 0; }
   // SIGTERM, then wait for it.
   void Stop();
+  // Waits for the process to end by itself; its wait status.
+  int Wait();
 
  private:
   pid_t pid_ = -1;
