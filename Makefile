@@ -36,8 +36,9 @@ $(BUILD_ASAN)/CMakeCache.txt:
 	@cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DUNITSCOPE_SANITIZE=ON $(CMAKE_FLAGS) \
 	  >/dev/null
 
+# Only what the sanitized tests run: the test programs, the exporter and the fake services.
 build-asan: deps $(BUILD_ASAN)/CMakeCache.txt
-	@cmake --build $(BUILD_ASAN) -j $(JOBS)
+	@cmake --build $(BUILD_ASAN) -j $(JOBS) --target $(UNIT_TESTS)
 
 # ThreadSanitizer over the tests that run threads against each other (label "concurrency"); only
 # their test programs are built.
@@ -85,10 +86,10 @@ run: build
 test-unit: build deps-browser
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# Sanitizers add nothing to the package contents, promtool's checks or the browser's view of the
-# page, and the sandboxed runs are the Release build's.
+# The unit and process tests: sanitizers add nothing to the package contents, promtool's checks or
+# the browser's view of the page, and the sandboxed runs are the Release build's.
 test-asan: build-asan
-	cd $(BUILD_ASAN) && ctest --output-on-failure -j $(JOBS) -LE 'real-host|soak|package|rules|browser'
+	cd $(BUILD_ASAN) && ctest --output-on-failure -j $(JOBS) -L '$(UNIT_LABELS)'
 
 test-tsan: deps $(BUILD_TSAN)/CMakeCache.txt
 	@cmake --build $(BUILD_TSAN) -j $(JOBS) --target $(TSAN_TESTS)

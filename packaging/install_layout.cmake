@@ -1,7 +1,9 @@
 # Runs at install time, under the prefix of that install (make install's PREFIX, or /usr for
-# the packages). /usr gets the system's paths, as distribution packages use them; any other
-# prefix keeps everything below itself. The package format (set by cpack_per_format.cmake) picks
-# where its family of systems keeps units and licences.
+# the packages). /usr gets the system's paths, as distribution packages use them; /usr/local
+# keeps the configuration in /etc too, where the binary, its man page and the unit's
+# ConfigurationDirectory= look for it; any other prefix keeps everything below itself. The
+# package format (set by cpack_per_format.cmake) picks where its family of systems keeps units
+# and licences.
 set(format "$ENV{UNITSCOPE_PACKAGE_FORMAT}")
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(sysconf_dir /etc)
@@ -10,6 +12,9 @@ if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   else()
     set(unit_dir /lib/systemd/system)
   endif()
+elseif(CMAKE_INSTALL_PREFIX STREQUAL "/usr/local")
+  set(sysconf_dir /etc)
+  set(unit_dir /usr/local/lib/systemd/system)
 else()
   set(sysconf_dir ${CMAKE_INSTALL_PREFIX}/etc)
   set(unit_dir ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)

@@ -197,6 +197,10 @@ exec_line=$(sed -n 's/^ExecStart=//p' "$local_unit")
 check "the /usr/local unit starts the installed binary" test -x "$local_root${exec_line%% *}"
 check "the /usr/local unit's --config is the installed configuration" \
   test -f "$local_root${exec_line##*--config=}"
+check "the /usr/local unit's --config is the binary's default, as its man page says" \
+  bash -c '[[ $1 == /etc/vela-exporter/unitscope.yaml ]] &&
+           zcat "$0" | sed "s/\\\\-/-/g" | grep -qF "$1"' \
+  "$local_root/usr/local/share/man/man1/unitscope.1.gz" "${exec_line##*--config=}"
 check "the /usr/local man page is where man looks for the unit's Documentation=" \
   bash -c 'grep -qx "Documentation=man:unitscope(1)" "$0" && test -f "$1"' "$local_unit" \
   "$local_root/usr/local/share/man/man1/unitscope.1.gz"
