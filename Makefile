@@ -42,15 +42,15 @@ build-asan: deps $(BUILD_ASAN)/CMakeCache.txt
 
 # ThreadSanitizer over the tests that run threads against each other (label "concurrency"); only
 # their test programs are built.
-TSAN_TESTS := logging_tests metrics_tests server_tests
+TSAN_TESTS := concurrency_test_programs
 $(BUILD_TSAN)/CMakeCache.txt:
 	@cmake -S . -B $(BUILD_TSAN) -DCMAKE_BUILD_TYPE=Debug -DUNITSCOPE_TSAN=ON $(CMAKE_FLAGS) >/dev/null
 
 # Line coverage of src/ by the unit and process tests (the exporter's fast exit writes its
 # counters too): an HTML report in $(BUILD_COV)/html and a table per module.
 # The unit and process tests: one test program per module, the exporter and the fake services.
-UNIT_TESTS := common_tests cli_tests config_tests logging_tests metrics_tests server_tests \
-              systemd_tests unitscope fake_bus_service
+# (one target, tests/CMakeLists.txt: a build of several targets would build them one at a time)
+UNIT_TESTS := unit_test_programs
 UNIT_LABELS := ^(common|cli|config|logging|metrics|server|systemd)$$
 COV_TESTS := $(UNIT_TESTS)
 $(BUILD_COV)/CMakeCache.txt:
