@@ -75,10 +75,10 @@ fuzz: deps $(BUILD_FUZZ)/CMakeCache.txt
 	@cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzzers
 
 fuzz-run: fuzz
-	scripts/run-fuzzers $(BUILD_FUZZ) $(SECONDS)
+	JOBS=$(JOBS) scripts/run-fuzzers $(BUILD_FUZZ) $(SECONDS)
 
 test-fuzz: fuzz
-	@scripts/run-fuzzers $(BUILD_FUZZ) $(FUZZ_SECONDS)
+	@JOBS=$(JOBS) scripts/run-fuzzers $(BUILD_FUZZ) $(FUZZ_SECONDS)
 
 run: build
 	$(BUILD)/unitscope $(ARGS)
