@@ -61,6 +61,19 @@ Result<uint64_t> CallWait(Bus& bus) {
   return static_cast<uint64_t>(left.count());
 }
 
+// What a call may wait, once the bus is taken to serve `call`'s peer; a hung connection or a
+// passed deadline refuses the call unsent: no load on the peer, but the collector still did not
+// get its value.
+Result<uint64_t> StartCall(Bus& bus, sd_bus_message* call) {
+  auto wait = bus.hung() ? Result<uint64_t>(*bus.hung()) : CallWait(bus);
+  if (!wait) {
+    metrics::NoteCollectorFailure();
+    return wait.error();
+  }
+  bus.set_peer(PeerOf(call));
+  return wait;
+}
+
 // A timeout is the deadline's when the deadline has passed: so the collector says.
 Error TimeoutError(const Bus& bus, std::string text) {
   if (Bus::Clock::now() >= bus.deadline()) return Error{std::string(kDeadlineExceeded)};
@@ -130,17 +143,8 @@ Result<Bus> openSystemBus(std::chrono::microseconds timeout) {
 }
 
 Result<Message> CallMethod(Bus& bus, sd_bus_message* call) {
-  // Refused unsent: no load on the peer, but the collector still did not get its value.
-  if (bus.hung()) {
-    metrics::NoteCollectorFailure();
-    return *bus.hung();
-  }
-  auto wait = CallWait(bus);
-  if (!wait) {
-    metrics::NoteCollectorFailure();
-    return wait.error();
-  }
-  bus.set_peer(PeerOf(call));
+  auto wait = StartCall(bus, call);
+  if (!wait) return wait.error();
   BusError error;
   sd_bus_message* reply = nullptr;
   int r = sd_bus_call(bus.get(), call, *wait, error.get(), &reply);
@@ -163,16 +167,8 @@ Result<Message> CallMethod(Bus& bus, sd_bus_message* call) {
 
 Result<Slot> CallMethodAsync(Bus& bus, sd_bus_message* call, sd_bus_message_handler_t callback,
                              void* userdata) {
-  if (bus.hung()) {
-    metrics::NoteCollectorFailure();
-    return *bus.hung();
-  }
-  auto wait = CallWait(bus);
-  if (!wait) {
-    metrics::NoteCollectorFailure();
-    return wait.error();
-  }
-  bus.set_peer(PeerOf(call));
+  auto wait = StartCall(bus, call);
+  if (!wait) return wait.error();
   sd_bus_slot* slot = nullptr;
   int r = sd_bus_call_async(bus.get(), &slot, call, callback, userdata, *wait);
   if (r < 0) {
