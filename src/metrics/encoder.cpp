@@ -1,5 +1,7 @@
 #include "metrics/encoder.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <span>
@@ -69,13 +71,28 @@ void AppendSampleStart(std::string& out, std::string_view name, std::span<const 
   out.resize(static_cast<size_t>(at - out.data()));
 }
 
-// Room for the whole exposition, so that large scrapes grow the buffer once.
+// The length of a value's text, or more: whole numbers (states, flags, counts; most of an
+// exposition) exactly, any other at the longest a double's text can be.
+size_t FloatTextRoom(double v) {
+  if (v > -1e6 && v < 1e6) {
+    const auto whole = static_cast<int32_t>(v);
+    if (static_cast<double>(whole) == v) {
+      char digits[16];
+      return static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, whole).ptr - digits);
+    }
+  }
+  return 24;  // "-1.2345678901234567e-308"
+}
+
+// Room for the whole exposition, so that large scrapes grow the buffer once and hold little more
+// than the text: it is alive with every family at the scrape's peak of memory.
 size_t EstimateSize(const std::vector<Family>& families) {
   size_t size = 0;
   for (const auto& family : families) {
     size += 2 * family.name.size() + family.help.size() + 32;
     for (const auto& sample : family.samples) {
-      size += family.name.size() + 28;
+      // name{label="value",...} value\n
+      size += family.name.size() + (sample.labels.empty() ? 2 : 3) + FloatTextRoom(sample.value);
       for (const auto& label : sample.labels) size += label.name.size() + label.value.size() + 4;
     }
   }

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <memory_resource>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,17 +23,29 @@ struct FamilySample {
   double value = 0;
 };
 
-// Where a family keeps its label texts and label lists: a monotonic arena whose blocks never
-// move, so that the views into them stay valid while the family grows and when it is moved. A
-// scrape fills it with a handful of allocations instead of several per sample.
+// Where a family keeps its label texts and label lists: an arena whose blocks never move, so
+// that the views into them stay valid while the family grows and when it is moved. A scrape fills
+// it with a handful of allocations instead of several per sample. Blocks start small and double
+// up to a cap, and are not zeroed. std::pmr::monotonic_buffer_resource grows without a cap: the
+// unused end of each family's last, largest block raised a scrape's peak heap at 3,473 units from
+// 13.7 to 15.9 MB (heaptrack) and the exporter's peak RSS from 26.9 to 29.2 MiB.
 class LabelStorage {
  public:
+  LabelStorage() = default;
+  // A moved-from storage starts afresh rather than write into blocks it no longer owns.
+  LabelStorage(LabelStorage&& other) noexcept;
+  LabelStorage& operator=(LabelStorage&& other) noexcept;
+
   std::string_view Copy(std::string_view text);
   std::span<LabelPair> Pairs(size_t count);
 
  private:
-  // Behind a pointer: the arena itself cannot move.
-  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;
+  void* Allocate(size_t size, size_t align);
+
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::byte* next_ = nullptr;
+  size_t left_ = 0;
+  size_t next_block_size_ = 0;
 };
 
 // A sample given as plain texts, for families built by hand.
@@ -68,6 +79,9 @@ struct Family {
   void Add(std::span<const LabelPair> labels, double value);
 
  private:
+  // The family's copy of the label value at `position` of a new sample.
+  std::string_view CopyValue(size_t position, std::string_view value);
+
   std::vector<std::string_view> names_;
   LabelStorage storage_;
 };

@@ -158,6 +158,9 @@ Status FamilyBuilder::Add(const Sample& sample) {
       family.name = desc.name;
       family.help = desc.help;
       family.kind = sample.kind;
+      if (auto expected = expected_.find(desc.name); expected != expected_.end()) {
+        it->second.Reserve(expected->second);
+      }
     }
     info.family = &it->second;
     // The family's help never changes once it exists, nor does the descriptor's.
@@ -219,6 +222,14 @@ bool FamilyBuilder::PendingFamily::Insert(std::span<const LabelPair> labels, dou
   hashes.push_back(hash);
   family.AddInterned(labels, value);
   return true;
+}
+
+void FamilyBuilder::PendingFamily::Reserve(size_t samples) {
+  family.samples.reserve(samples);
+  hashes.reserve(samples);
+  size_t size = 16;
+  while (size < 2 * (samples + 1)) size *= 2;
+  slots.assign(size, 0);
 }
 
 void FamilyBuilder::PendingFamily::Grow() {

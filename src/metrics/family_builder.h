@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -15,10 +16,18 @@
 
 namespace unitscope::metrics {
 
+// How many samples each family had in an earlier gather, by family name.
+using FamilySizes = std::unordered_map<std::string, size_t>;
+
 // Groups the samples of one gather into families as they arrive and checks them against each
 // other: same help and kind per name, well-formed labels, no sample twice.
 class FamilyBuilder {
  public:
+  FamilyBuilder() = default;
+  // A family named in `expected` gets room for that many samples when it is made, instead of
+  // growing step by step: each step leaves the room before it behind as a hole in the heap.
+  explicit FamilyBuilder(FamilySizes expected) : expected_(std::move(expected)) {}
+
   // Takes one sample; a sample that does not fit is left out and its error returned.
   Status Add(const Sample& sample);
 
@@ -37,6 +46,7 @@ class FamilyBuilder {
 
     // Adds the sample unless one with the same labels is there; false if it is.
     bool Insert(std::span<const LabelPair> labels, double value, uint64_t hash);
+    void Reserve(size_t samples);
     void Grow();
   };
   // What one descriptor's samples share. Descriptors outlive the gather, so their addresses
@@ -52,6 +62,7 @@ class FamilyBuilder {
 
   DescInfo& InfoFor(const Desc& desc);
 
+  FamilySizes expected_;
   std::unordered_map<std::string, PendingFamily> families_;
   std::unordered_map<const Desc*, DescInfo> descs_;
   // The descriptor of the sample before, and its entry in descs_ (whose entries never move).

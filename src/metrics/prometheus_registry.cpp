@@ -108,7 +108,12 @@ Result<std::vector<Family>> PrometheusRegistry::Gather(
   if (collectors.empty()) return std::vector<Family>{};
 
   try {
-    FamilyBuilder builder;
+    FamilySizes expected;
+    {
+      std::lock_guard lock(sizes_mu_);
+      expected = last_sizes_;
+    }
+    FamilyBuilder builder(std::move(expected));
     MultiError errors;
     GatherSink sink(builder, errors, deadline);
     // The collectors run one after another on this thread, each emitting straight into the
@@ -127,7 +132,14 @@ Result<std::vector<Family>> PrometheusRegistry::Gather(
     }
     for (auto& failure : failures) errors.Add(std::move(failure));
     if (!errors.empty()) return errors.ToError();
-    return std::move(builder).Finish();
+    std::vector<Family> families = std::move(builder).Finish();
+    FamilySizes sizes;
+    for (const auto& family : families) sizes.emplace(family.name, family.samples.size());
+    {
+      std::lock_guard lock(sizes_mu_);
+      last_sizes_ = std::move(sizes);
+    }
+    return families;
   } catch (const std::exception& e) {
     return Error{fmt::format("gather failed: {}", e.what())};
   }

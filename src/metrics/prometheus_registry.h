@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -10,6 +11,7 @@
 #include "common/result.h"
 #include "metrics/collector.h"
 #include "metrics/family.h"
+#include "metrics/family_builder.h"
 
 namespace unitscope::metrics {
 
@@ -36,6 +38,10 @@ class PrometheusRegistry {
   // of names, which identifies it.
   std::map<std::string, std::string> help_and_labels_by_name_;
   std::set<std::set<std::string>> checked_collectors_;
+  // The sizes of the last complete gather's families: a scrape has nearly the same samples as
+  // the one before, so each gather makes its families' room once.
+  mutable std::mutex sizes_mu_;
+  mutable FamilySizes last_sizes_;
 };
 
 // Several errors reported as one, in the order they occurred.

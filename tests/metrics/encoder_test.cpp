@@ -64,6 +64,30 @@ TEST(TextEncoderTest, AppendsToTheBuffer) {
   EXPECT_EQ(out, "kept\n# HELP a h\n# TYPE a gauge\na 2\n");
 }
 
+// The text is written into one buffer sized before the first byte: the buffer is alive with
+// every family at a scrape's peak of memory, so it should hold little more than the text.
+TEST(TextEncoderTest, BufferHoldsLittleMoreThanTheText) {
+  const double values[] = {0,
+                           -0.0,
+                           1,
+                           -999999,
+                           999999,
+                           1e6,
+                           0.25,
+                           -1.2345678901234567e-308,
+                           std::numeric_limits<double>::quiet_NaN()};
+  std::vector<PlainSample> samples;
+  for (int i = 0; i < 20000; ++i) {
+    samples.push_back({{{"name", "unit-" + std::to_string(i) + ".service"}, {"state", "active"}},
+                       values[i % std::size(values)]});
+  }
+  samples.push_back({{}, 1});
+  std::string out;
+  EncodeText({Family("systemd_unit_state", "Systemd unit", Kind::kGauge, samples)}, out);
+  EXPECT_GE(out.capacity(), out.size());
+  EXPECT_LE(out.capacity(), out.size() + out.size() / 10);
+}
+
 // Pieces cut anywhere, also inside a family, put together give Encode's bytes in every format.
 TEST(EncodeInPiecesTest, PiecesMakeUpTheWholeExposition) {
   std::vector<Family> families;

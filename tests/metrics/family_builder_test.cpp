@@ -204,5 +204,29 @@ TEST(FamilyTest, FamiliesOwnTheirLabelTexts) {
   EXPECT_EQ(assigned, copied);
 }
 
+// A family moved away and then filled again, and a label text larger than any block, leave every
+// label text where it was written.
+TEST(FamilyTest, StorageSurvivesMovesAndOversizedTexts) {
+  const std::string huge(200 * 1024, 'h');
+  Family first("a", "h", Kind::kGauge);
+  for (int i = 0; i < 2000; ++i) {
+    const std::string value = "unit-" + std::to_string(i);
+    first.Add(std::vector<LabelPair>{{"name", value}}, i);
+  }
+  first.Add(std::vector<LabelPair>{{"name", huge}}, -1);
+  Family moved = std::move(first);
+  // A moved-from vector is empty; the family goes on from there.
+  for (int i = 0; i < 2000; ++i) {
+    const std::string value = "other-" + std::to_string(i);
+    first.Add(std::vector<LabelPair>{{"name", value}}, i);
+  }
+  ASSERT_EQ(moved.samples.size(), 2001u);
+  for (int i = 0; i < 2000; ++i) {
+    EXPECT_EQ(moved.samples[i].labels[0].value, "unit-" + std::to_string(i));
+    EXPECT_EQ(first.samples[i].labels[0].value, "other-" + std::to_string(i));
+  }
+  EXPECT_EQ(moved.samples.back().labels[0].value, huge);
+}
+
 }  // namespace
 }  // namespace unitscope::metrics

@@ -86,6 +86,35 @@ TEST(PrometheusRegistryTest, FilesEachSampleAsItIsEmittedOnTheGatheringThread) {
   }
 }
 
+// A gather makes each family's room from the size it had in the gather before: a family of the
+// same size ends exactly full, and one that grew still holds every sample.
+TEST(PrometheusRegistryTest, FamiliesTakeTheirSizeFromTheGatherBefore) {
+  size_t count = 1000;
+  auto desc = *NewDesc("a", "h", {"n"});
+  PrometheusRegistry registry;
+  ASSERT_TRUE(registry.Register(std::make_shared<FunctionCollector>([&](SampleSink& sink) {
+    for (size_t i = 0; i < count; ++i) {
+      const std::string value = fmt::format("{:05}", i);
+      const std::string_view values[] = {value};
+      sink.Emit(Sample{desc.get(), Kind::kGauge, values, static_cast<double>(i)});
+    }
+  })));
+  for (size_t expected : {1000, 1000, 1500}) {
+    count = expected;
+    auto families = registry.Gather();
+    ASSERT_TRUE(families);
+    ASSERT_EQ(families->size(), 1u);
+    const auto& samples = families->front().samples;
+    ASSERT_EQ(samples.size(), expected);
+    EXPECT_EQ(samples[expected - 1].labels[0].value, fmt::format("{:05}", expected - 1));
+  }
+  count = 1000;
+  ASSERT_TRUE(registry.Gather());
+  auto families = registry.Gather();
+  ASSERT_TRUE(families);
+  EXPECT_EQ(families->front().samples.capacity(), 1000u);
+}
+
 TEST(PrometheusRegistryTest, ReportsEveryErrorOfAGather) {
   PrometheusRegistry registry;
   ASSERT_TRUE(registry.Register(
