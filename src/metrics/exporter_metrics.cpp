@@ -1,9 +1,11 @@
 #include "metrics/exporter_metrics.h"
 
 #include <dirent.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -54,15 +56,19 @@ std::optional<double> StatField(const std::vector<std::string_view>& fields, siz
   return Number(fields[number - 3]);
 }
 
-// "btime" of /proc/stat: the boot time, seconds since the epoch.
-std::optional<double> BootTime(const std::string& proc) {
-  auto stat = ReadWhole(proc + "/stat");
-  if (!stat) return std::nullopt;
-  std::istringstream lines(*stat);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("btime ", 0) == 0) return Number(std::string_view(line).substr(6));
+// The boot time in whole seconds since the epoch, as "btime" of /proc/stat gives it (the
+// kernel derives that from the same two clocks), without /proc/stat: a unit with
+// ProcSubset=pid cannot read it.
+std::optional<double> BootTime() {
+  timespec real{};
+  timespec since_boot{};
+  if (::clock_gettime(CLOCK_REALTIME, &real) != 0 ||
+      ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  const double seconds = static_cast<double>(real.tv_sec - since_boot.tv_sec) +
+                         static_cast<double>(real.tv_nsec - since_boot.tv_nsec) / 1e9;
+  return std::floor(seconds);
 }
 
 std::optional<double> OpenFds(const std::string& proc) {
@@ -124,7 +130,7 @@ void ProcessMetrics::Collect(SampleSink& sink) {
       resident_->collect(sink, {}, *pages * page);
     }
     auto start = StatField(fields, 22);
-    auto boot = start && ticks > 0 ? BootTime(proc_) : std::nullopt;
+    auto boot = start && ticks > 0 ? BootTime() : std::nullopt;
     if (boot) start_time_->collect(sink, {}, *boot + *start / ticks);
   }
   if (auto fds = OpenFds(proc_)) open_fds_->collect(sink, {}, *fds);

@@ -10,8 +10,9 @@
 
 namespace unitscope::metrics {
 
-// The process figures every Prometheus client library exports, read from /proc on each scrape.
-// A file that cannot be read leaves its samples out.
+// The process figures every Prometheus client library exports, read from the process's own
+// entries in /proc on each scrape; nothing outside them (ProcSubset=pid hides the rest). A file
+// that cannot be read leaves its samples out.
 class ProcessMetrics : public Metric {
  public:
   // `proc` is the proc file system's root; tests point it at a tree of their own.
