@@ -359,8 +359,9 @@ std::vector<FloorCollection> ScrapeCalls(const systemd::UnitList& all,
                                          const unitscope::FamilySwitches& switches) {
   const auto selected = systemd::filterUnits(all.rows(), systemd::IncludeUnitPattern(),
                                              systemd::ExcludeUnitPattern());
-  std::vector<FloorCollection> calls(switches.resolved ? systemd::ResolvedFamilies().size() : 0,
-                                     FloorCollection{FloorCollection::Kind::kResolver, {}, {}});
+  std::vector<FloorCollection> calls(
+      switches.resolved != unitscope::OnOffAuto::kOff ? systemd::ResolvedFamilies().size() : 0,
+      FloorCollection{FloorCollection::Kind::kResolver, {}, {}});
   for (const systemd::SystemdFamily& family : systemd::SystemdFamilies()) {
     if (!switches.Enabled(family.family_switch)) continue;
     FloorCollection& c = calls.emplace_back();

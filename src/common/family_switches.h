@@ -2,6 +2,10 @@
 
 namespace unitscope {
 
+// A switch that may also leave the choice to the host: "auto" in the configuration file. The
+// zero value (what null sets) is off, as for a plain switch.
+enum class OnOffAuto { kOff, kOn, kAuto };
+
 // Which optional metric families exist: the configuration file's switches ("systemd" keys) and
 // the only place that says what each is when the file is silent. A family row names its switch;
 // a family left out is never registered, so it costs no call at all.
@@ -11,7 +15,8 @@ struct FamilySwitches {
   bool resource_accounting = false;
   // Whole groups, each one collector of its own rather than rows of the family table.
   bool manager_state = false;
-  bool resolved = true;
+  // Auto: read only while systemd-resolved is on the bus, or can be started by it.
+  OnOffAuto resolved = OnOffAuto::kOn;
 
   // A family's switch, or null for a family every host gets.
   using Switch = bool FamilySwitches::*;

@@ -302,6 +302,15 @@ class Decoder {
           } else if constexpr (std::is_same_v<Target, bool>) {
             if (scalar.kind != Scalar::kBool) return Mismatch(node, path, "is not a boolean");
             *target = scalar.boolean;
+          } else if constexpr (std::is_same_v<Target, OnOffAuto>) {
+            if (scalar.kind == Scalar::kBool) {
+              *target = scalar.boolean ? OnOffAuto::kOn : OnOffAuto::kOff;
+            } else if (scalar.kind == Scalar::kStr && node.Scalar() == "auto") {
+              *target = OnOffAuto::kAuto;
+            } else {
+              // Worded as for a plain switch: a file that does not use auto logs what it did.
+              return Mismatch(node, path, "is not a boolean");
+            }
           } else {
             if (!node.IsMap()) return Mismatch(node, path, "is not a mapping");
             Mapping(node, *target, path + ".");

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/family_switches.h"
 #include "common/result.h"
 
 namespace unitscope::config {
@@ -18,11 +19,12 @@ using Fields = std::vector<Field>;
 // Which integers or durations a setting takes.
 enum class Bound { kAny, kPositive, kNotNegative };
 
-// One key and the setting that its value fills: a text, an integer, a duration, a boolean, or
-// a nested mapping with keys of its own.
+// One key and the setting that its value fills: a text, an integer, a duration, a boolean, a
+// boolean that may also be "auto", or a nested mapping with keys of its own.
 struct Field {
   std::string_view key;
-  std::variant<std::string*, int64_t*, std::chrono::nanoseconds*, bool*, const Fields*> target;
+  std::variant<std::string*, int64_t*, std::chrono::nanoseconds*, bool*, OnOffAuto*, const Fields*>
+      target;
   Bound bound = Bound::kAny;
   // A setting added after files were written: a null mapping around it leaves it alone, so such
   // a file keeps doing what it did.
@@ -35,7 +37,7 @@ struct Field {
 // - an empty value, "~" or null sets the zero value (a null mapping zeroes all its settings);
 // - a text takes the literal text of any scalar; an integer takes an integer, or a number cut
 //   toward zero; a duration takes duration text or an integer count of nanoseconds; a boolean
-//   takes the YAML 1.1 words;
+//   takes the YAML 1.1 words, and a switch that may be auto those words or the text auto;
 // - a value of the wrong kind leaves its setting alone; the others still decode, and all such
 //   values are reported together in one error, each with its line, tag, value and kind;
 // - a bounded integer or duration out of its bound (null included: it means zero) is a value

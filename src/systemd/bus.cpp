@@ -80,6 +80,19 @@ Error TimeoutError(const Bus& bus, std::string text) {
   return Error{std::move(text)};
 }
 
+// A method of the bus itself, with one text argument or none.
+Result<Message> CallBusDaemon(Bus& bus, const char* member, const char* name) {
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_message_new_method_call(bus.get(), &raw, "org.freedesktop.DBus",
+                                         "/org/freedesktop/DBus", "org.freedesktop.DBus", member);
+  if (r < 0) return Error{ErrorText(nullptr, r)};
+  Message call(raw);
+  if (name != nullptr && (r = sd_bus_message_append(call.get(), "s", name)) < 0) {
+    return Error{ErrorText(nullptr, r)};
+  }
+  return CallMethod(bus, call.get());
+}
+
 }  // namespace
 
 std::string ErrorText(const sd_bus_error* error, int r) {
@@ -177,6 +190,26 @@ Result<Slot> CallMethodAsync(Bus& bus, sd_bus_message* call, sd_bus_message_hand
     return Error{ErrorText(nullptr, r)};
   }
   return Slot(slot);
+}
+
+Result<bool> NameOwnedOrActivatable(Bus& bus, std::string_view name) {
+  const std::string wanted(name);
+  auto owned = CallBusDaemon(bus, "NameHasOwner", wanted.c_str());
+  if (!owned) return owned.error();
+  int has_owner = 0;
+  int r = sd_bus_message_read(owned->get(), "b", &has_owner);
+  if (r < 0) return Error{fmt::format("NameHasOwner reply: {}", ErrnoText(r))};
+  if (has_owner) return true;
+
+  auto activatable = CallBusDaemon(bus, "ListActivatableNames", nullptr);
+  if (!activatable) return activatable.error();
+  r = sd_bus_message_enter_container(activatable->get(), 'a', "s");
+  const char* listed = nullptr;
+  while (r > 0 && (r = sd_bus_message_read_basic(activatable->get(), 's', &listed)) > 0) {
+    if (wanted == listed) return true;
+  }
+  if (r < 0) return Error{fmt::format("ListActivatableNames reply: {}", ErrnoText(r))};
+  return false;
 }
 
 void NoteReply(Bus& bus, sd_bus_message* reply) {

@@ -124,6 +124,10 @@ Result<Message> CallMethod(Bus& bus, sd_bus_message* call);
 Result<Slot> CallMethodAsync(Bus& bus, sd_bus_message* call, sd_bus_message_handler_t callback,
                              void* userdata);
 
+// Whether `name` has an owner on the bus, or else the bus can start one for it: asks the bus
+// itself (NameHasOwner, then ListActivatableNames), never the name's owner, so nothing is started.
+Result<bool> NameOwnedOrActivatable(Bus& bus, std::string_view name);
+
 // Marks the connection hung when `reply` is the error of a call that timed out.
 void NoteTimeout(Bus& bus, sd_bus_message* reply);
 

@@ -9,7 +9,11 @@ namespace unitscope::systemd {
 
 void RegisterCollectors(metrics::Registry& registry, const CollectorOptions& options) {
   const FamilySwitches& switches = options.systemd.families;
-  if (switches.resolved) RegisterResolvedCollectors(registry, options.resolved);
+  if (switches.resolved != OnOffAuto::kOff) {
+    ResolvedCollectorOptions resolved = options.resolved;
+    resolved.only_when_present = switches.resolved == OnOffAuto::kAuto;
+    RegisterResolvedCollectors(registry, resolved);
+  }
   RegisterSystemdFamilies(registry, options.systemd);
   if (switches.manager_state) {
     registry.Register(std::make_shared<ManagerStateCollector>(options.systemd.connect));

@@ -62,6 +62,15 @@ void ResolvedCollector::Collect(metrics::SampleSink& sink) {
   }
   // Every call on it ends by the scrape's deadline.
   bus->SetDeadline(sink.Deadline());
+  if (options.only_when_present) {
+    auto present = NameOwnedOrActivatable(*bus, kResolvedBusName);
+    if (!present) {
+      PrintCollectorLine(fmt::format("Error looking up {} on the bus: {}\n", kResolvedBusName,
+                                     present.error().text));
+      return;
+    }
+    if (!*present) return;
+  }
   // The connection closes with `bus` on every way out.
   for (size_t i = 0; i < kStatistics.size(); ++i) {
     auto members = ReadStatistics(*bus, kStatistics[i].property);

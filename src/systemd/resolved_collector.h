@@ -30,6 +30,9 @@ const std::vector<ResolvedFamily>& ResolvedFamilies();
 struct ResolvedCollectorOptions {
   // How a collection reaches systemd-resolved; tests point it at a private bus.
   std::function<Result<Bus>()> connect = [] { return openSystemBus(); };
+  // Reads nothing, and says nothing, while systemd-resolved is neither on the bus nor
+  // activatable ("resolved: auto").
+  bool only_when_present = false;
 };
 
 // The collector of one systemd-resolved statistic. Every Collect opens its own system-bus

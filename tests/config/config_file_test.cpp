@@ -57,7 +57,7 @@ std::ostream& operator<<(std::ostream& out, const Config& c) {
              << " ip_accounting=" << c.Systemd.Families.ip_accounting
              << " resource_accounting=" << c.Systemd.Families.resource_accounting
              << " manager_state=" << c.Systemd.Families.manager_state
-             << " resolved=" << c.Systemd.Families.resolved
+             << " resolved=" << static_cast<int>(c.Systemd.Families.resolved)
              << "} http={read_header_timeout=" << c.Http.ReadHeaderTimeout.count()
              << "ns idle_timeout=" << c.Http.IdleTimeout.count()
              << "ns write_timeout=" << c.Http.WriteTimeout.count()
@@ -165,9 +165,13 @@ TEST_F(ConfigFileTest, LoadConfigLaysTheFileOverTheDefaults) {
        "systemd:\n  manager_state: yes\n  resolved: off\nexporter_metrics: true\n",
        Changed([](Config& c) {
          c.Systemd.Families.manager_state = true;
-         c.Systemd.Families.resolved = false;
+         c.Systemd.Families.resolved = OnOffAuto::kOff;
          c.ExporterMetrics = true;
        })},
+      {"the resolver families left to the host", "systemd: {resolved: auto}\n",
+       Changed([](Config& c) { c.Systemd.Families.resolved = OnOffAuto::kAuto; })},
+      {"the resolver switch set to null is off", "systemd: {resolved: ~}\n",
+       Changed([](Config& c) { c.Systemd.Families.resolved = OnOffAuto::kOff; })},
       {"exporter_metrics with no value", "exporter_metrics:\n", DefaultConfig()},
       {"a group switch that is not a boolean",
        "systemd: {resolved: sometimes}\n",
@@ -181,7 +185,7 @@ TEST_F(ConfigFileTest, LoadConfigLaysTheFileOverTheDefaults) {
                                .ip_accounting = false,
                                .resource_accounting = false,
                                .manager_state = false,
-                               .resolved = true};
+                               .resolved = OnOffAuto::kOn};
          c.Port = 9100;
        })},
       {"systemd keys are case-sensitive", "systemd: {Resource_accounting: yes}\n", DefaultConfig()},
@@ -503,7 +507,8 @@ TEST_F(ConfigFileTest, UnpackNeverUsesTheAlternativePaths) {
 }
 
 // The shipped example names every default, and the README shows it as it is.
-// Every key is in the file with its default, except the two opt-in groups it switches on.
+// Every key is in the file with its default, except the two opt-in groups it switches on, the
+// resolver families it leaves to the host, and the packaged service's log level and path.
 TEST_F(ConfigFileTest, TheExampleFileHoldsTheDefaults) {
   const std::string example = UNITSCOPE_TESTS_DIR "/../packaging/unitscope.yaml";
   Config config = DefaultConfig();
@@ -517,10 +522,13 @@ TEST_F(ConfigFileTest, TheExampleFileHoldsTheDefaults) {
                              .ip_accounting = false,
                              .resource_accounting = true,
                              .manager_state = false,
-                             .resolved = false};
+                             .resolved = OnOffAuto::kOff};
   config.ExporterMetrics = false;
   Config expected = DefaultConfig();
+  expected.Logging.Level = "info";
+  expected.Logging.LogPath = "/var/log/vela-exporter/unitscope/unitscope.log";
   expected.Systemd.Families.manager_state = true;
+  expected.Systemd.Families.resolved = OnOffAuto::kAuto;
   expected.ExporterMetrics = true;
   config.Http = {};
   config.Scrape = {};

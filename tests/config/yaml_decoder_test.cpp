@@ -18,12 +18,13 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 
-// One setting of each kind, under the keys t, i, d and b, plus a nested mapping m.
+// One setting of each kind, under the keys t, i, d, b and o, plus a nested mapping m.
 struct Record {
   std::string text = "default";
   int64_t integer = 42;
   nanoseconds duration = 1h;
   bool boolean = true;
+  OnOffAuto switch_or_auto = OnOffAuto::kOn;
   std::string nested_text = "inner";
   int64_t nested_integer = 7;
 
@@ -32,8 +33,8 @@ struct Record {
 
 std::ostream& operator<<(std::ostream& out, const Record& r) {
   return out << "{t=\"" << r.text << "\" i=" << r.integer << " d=" << r.duration.count()
-             << "ns b=" << r.boolean << " m.t=\"" << r.nested_text << "\" m.i=" << r.nested_integer
-             << "}";
+             << "ns b=" << r.boolean << " o=" << static_cast<int>(r.switch_or_auto) << " m.t=\""
+             << r.nested_text << "\" m.i=" << r.nested_integer << "}";
 }
 
 std::string Repeat(std::string_view text, size_t times) {
@@ -46,17 +47,17 @@ std::string Repeat(std::string_view text, size_t times) {
 std::string Decode(const std::string& yaml, Record& record) {
   const Fields nested = {{"t", &record.nested_text}, {"i", &record.nested_integer}};
   const Fields fields = {
-      {"t", &record.text},    {"i", &record.integer}, {"d", &record.duration},
-      {"b", &record.boolean}, {"m", &nested},
+      {"t", &record.text},    {"i", &record.integer},        {"d", &record.duration},
+      {"b", &record.boolean}, {"o", &record.switch_or_auto}, {"m", &nested},
   };
   Status status = DecodeYaml(yaml, fields);
   return status ? std::string() : status.error().text;
 }
 
-using Value = std::variant<std::string, int64_t, nanoseconds, bool>;
+using Value = std::variant<std::string, int64_t, nanoseconds, bool, OnOffAuto>;
 
 struct ScalarCase {
-  std::string key;  // t, i, d or b
+  std::string key;  // t, i, d, b or o
   std::string yaml;
   Value want;              // when decoded
   std::string mismatch{};  // else the one mismatch, after "yaml: values of the wrong kind: "
@@ -66,6 +67,7 @@ Value Read(const Record& record, const std::string& key) {
   if (key == "t") return record.text;
   if (key == "i") return record.integer;
   if (key == "d") return record.duration;
+  if (key == "o") return record.switch_or_auto;
   return record.boolean;
 }
 
@@ -197,6 +199,23 @@ TEST(DecodeYamlTest, BooleanTakesYaml11WordsInThreeCases) {
   cases.push_back({"b", "1", {}, "line 1: b: !!int \"1\" is not a boolean"});
   cases.push_back({"b", "[yes]", {}, "line 1: b: !!seq is not a boolean"});
   CheckScalars(cases);
+}
+
+// A switch that may be auto: the boolean words as a boolean takes them, or the text auto; any
+// other value is refused in a plain switch's words.
+TEST(DecodeYamlTest, SwitchTakesBooleansOrAuto) {
+  CheckScalars({
+      {"o", "yes", OnOffAuto::kOn},
+      {"o", "False", OnOffAuto::kOff},
+      {"o", "~", OnOffAuto::kOff},
+      {"o", "", OnOffAuto::kOff},
+      {"o", "auto", OnOffAuto::kAuto},
+      {"o", "'auto'", OnOffAuto::kAuto},
+      {"o", "Auto", {}, "line 1: o: !!str \"Auto\" is not a boolean"},
+      {"o", "\"true\"", {}, "line 1: o: !!str \"true\" is not a boolean"},
+      {"o", "1", {}, "line 1: o: !!int \"1\" is not a boolean"},
+      {"o", "[auto]", {}, "line 1: o: !!seq is not a boolean"},
+  });
 }
 
 TEST(DecodeYamlTest, MappingRules) {

@@ -193,6 +193,7 @@ TEST_F(ExporterProcessTest, SystemdSettingsShapeTheExpositionAndTheCalls) {
     std::string metrics;
     std::vector<std::string> calls;
     std::string log;
+    std::string out;
   };
   auto scrape = [&](std::string yaml) {
     Scraped scraped;
@@ -214,6 +215,7 @@ TEST_F(ExporterProcessTest, SystemdSettingsShapeTheExpositionAndTheCalls) {
     exporter.Signal(SIGTERM);
     EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
     scraped.log = LogText(log_path).value_or("");
+    scraped.out = exporter.Stdout();
     return scraped;
   };
 
@@ -247,6 +249,10 @@ TEST_F(ExporterProcessTest, SystemdSettingsShapeTheExpositionAndTheCalls) {
         std::string("Get /org/freedesktop/systemd1 org.freedesktop.systemd1.Manager ") + property);
   }
   EXPECT_EQ(example.calls, example_calls);
+  // No resolver on this bus: by default each resolver family says so on every scrape; the
+  // example leaves them to the host, which has none, so they are quiet.
+  EXPECT_NE(absent.out.find("Error getting cache statistics"), std::string::npos) << absent.out;
+  EXPECT_EQ(example.out.find("Error"), std::string::npos) << example.out;
   EXPECT_EQ(example.log.find("Invalid unit pattern"), std::string::npos) << example.log;
 
   const Scraped changed = scrape(

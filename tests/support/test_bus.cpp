@@ -1,6 +1,7 @@
 #include "support/test_bus.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +13,7 @@ namespace {
 
 constexpr int kStartTimeoutMs = 20000;
 
-std::string Config(const std::string& socket) {
+std::string Config(const std::string& socket, const std::string& services) {
   return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -20,6 +21,8 @@ std::string Config(const std::string& socket) {
   <listen>unix:path=)" +
          socket + R"(</listen>
   <auth>EXTERNAL</auth>
+  <servicedir>)" +
+         services + R"(</servicedir>
   <policy context="default">
     <allow user="*"/>
     <allow own="*"/>
@@ -32,9 +35,20 @@ std::string Config(const std::string& socket) {
 
 }  // namespace
 
-TestBus::TestBus() {
+TestBus::TestBus(const std::vector<ActivatableService>& activatable) {
+  const std::string services = dir() + "/services";
+  if (::mkdir(services.c_str(), 0755) != 0) {
+    error_ = std::string("mkdir: ") + std::strerror(errno);
+    return;
+  }
+  for (const ActivatableService& service : activatable) {
+    std::string exec;
+    for (const std::string& arg : service.argv) exec += (exec.empty() ? "" : " ") + arg;
+    std::ofstream(services + "/" + service.name + ".service")
+        << "[D-BUS Service]\nName=" << service.name << "\nExec=" << exec << "\n";
+  }
   const std::string config = dir() + "/bus.conf";
-  std::ofstream(config) << Config(dir() + "/system_bus_socket");
+  std::ofstream(config) << Config(dir() + "/system_bus_socket", services);
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {

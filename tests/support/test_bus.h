@@ -2,17 +2,25 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/child_process.h"
 
 namespace unitscope::test {
+
+// A service that the bus starts itself on the first call to its name (D-Bus activation).
+struct ActivatableService {
+  std::string name;
+  // argv[0] is a path; the bus splits the command line at blanks, so no argument holds one.
+  std::vector<std::string> argv;
+};
 
 // A private dbus-daemon of type system for one test: unix socket in a temporary directory,
 // EXTERNAL authentication, and a policy that lets everyone own any name and send anywhere.
 // While it lives, DBUS_SYSTEM_BUS_ADDRESS points at it, so nothing reaches the machine's bus.
 class TestBus {
  public:
-  TestBus();
+  explicit TestBus(const std::vector<ActivatableService>& activatable = {});
   ~TestBus();
   TestBus(const TestBus&) = delete;
   TestBus& operator=(const TestBus&) = delete;

@@ -146,11 +146,13 @@ TEST_F(ManagerStateTest, SwitchesDecideWhichGroupsAreCalled) {
   Serve(Manager(Healthy("degraded")));
   struct Case {
     bool manager_state;
-    bool resolved;
+    OnOffAuto resolved;
+    bool resolver_called;
   };
-  for (const Case c : {Case{false, true}, Case{false, false}, Case{true, false}}) {
-    SCOPED_TRACE(::testing::Message()
-                 << "manager_state=" << c.manager_state << " resolved=" << c.resolved);
+  for (const Case c : {Case{false, OnOffAuto::kOn, true}, Case{false, OnOffAuto::kOff, false},
+                       Case{true, OnOffAuto::kOff, false}, Case{false, OnOffAuto::kAuto, false}}) {
+    SCOPED_TRACE(::testing::Message() << "manager_state=" << c.manager_state
+                                      << " resolved=" << static_cast<int>(c.resolved));
     CollectorOptions options;
     options.systemd.connect = ManagerConnection();
     options.systemd.families.manager_state = c.manager_state;
@@ -164,10 +166,12 @@ TEST_F(ManagerStateTest, SwitchesDecideWhichGroupsAreCalled) {
     const std::string text = testing::ScrapeText(registry);
     const std::string out = ::testing::internal::GetCapturedStdout();
 
-    // On, each of the nine collectors fails at its first read and says so; off, none calls.
-    EXPECT_EQ(ResolverCalls() - resolver_calls_before, c.resolved ? 9 : 0);
-    EXPECT_EQ(out.find("Error getting cache statistics") != std::string::npos, c.resolved) << out;
-    if (!c.resolved) {
+    // On, each of the nine collectors fails at its first read and says so; off, none calls; auto
+    // finds no resolver on the bus and calls none either.
+    EXPECT_EQ(ResolverCalls() - resolver_calls_before, c.resolver_called ? 9 : 0);
+    EXPECT_EQ(out.find("Error getting cache statistics") != std::string::npos, c.resolver_called)
+        << out;
+    if (!c.resolver_called) {
       EXPECT_EQ(out, "");
     }
     size_t group_reads = 0;

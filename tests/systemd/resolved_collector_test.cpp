@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,8 +14,10 @@
 
 #include "collect_support.h"
 #include "metrics/global_registry.h"
+#include "support/child_process.h"
 #include "support/fake_service.h"
 #include "support/test_bus.h"
+#include "systemd/call_counts.h"
 
 namespace unitscope::systemd {
 namespace {
@@ -169,6 +173,80 @@ TEST_F(ResolvedCollectorTest, NoSystemBusPrintsTheConnectionLine) {
   EXPECT_EQ(lines, std::vector<std::string>(kFamilies.size(),
                                             "Error connecting to system bus: connect unix:path=" +
                                                 bus_.dir() + "/no-bus: No such file or directory"));
+}
+
+// Calls to systemd-resolved since the start, however they ended.
+double ResolverCalls() {
+  metrics::testing::RecordingSink sink;
+  DbusCallMetrics().Collect(sink);
+  double total = 0;
+  for (const auto& sample : sink.samples) {
+    if (sample.label_values[0] == "resolved") total += sample.value;
+  }
+  return total;
+}
+
+// A gather whose deadline has passed before the resolver collectors run.
+class LateSink : public metrics::testing::RecordingSink {
+ public:
+  Clock::time_point Deadline() const override { return Clock::now() - std::chrono::seconds(1); }
+};
+
+// With "resolved: auto" the bus itself is asked first: resolved is read when it runs or the bus
+// can start it, and otherwise not called at all, without a line.
+TEST(ResolvedAutoTest, ReadsOnlyAResolverTheBusHasOrCanStart) {
+  const json statistics =
+      Resolver({{"(ttt)", {12, 3, 7}}}, {{"(tt)", {1, 4000}}}, {{"(tttt)", {5, 6, 0, 8}}});
+  enum class Resolved { kAbsent, kRunning, kActivatable };
+  struct Case {
+    const char* title;
+    Resolved resolved;
+    bool late = false;
+    size_t families;
+    std::string line{};  // printed by every collector
+  };
+  const Case cases[] = {
+      {"no resolver", Resolved::kAbsent, false, 0},
+      {"resolver running", Resolved::kRunning, false, kFamilies.size()},
+      {"resolver started by the bus", Resolved::kActivatable, false, kFamilies.size()},
+      {"past the deadline", Resolved::kRunning, true, 0,
+       "Error looking up org.freedesktop.resolve1 on the bus: scrape deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    test::TempDir files;
+    const std::string scenario = files.path() + "/resolved.json";
+    const std::string call_log = files.path() + "/resolved.calls";
+    std::ofstream(scenario) << statistics.dump();
+    std::vector<test::ActivatableService> activatable;
+    if (c.resolved == Resolved::kActivatable) {
+      activatable.push_back(
+          {"org.freedesktop.resolve1", {test::FakeBusServicePath(), scenario, call_log}});
+    }
+    test::TestBus bus(activatable);
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    std::unique_ptr<test::FakeService> running;
+    if (c.resolved == Resolved::kRunning) {
+      running = std::make_unique<test::FakeService>(statistics, files.path());
+      ASSERT_TRUE(running->ok()) << running->error();
+    }
+
+    metrics::Registry registry;
+    RegisterResolvedCollectors(registry, {.only_when_present = true});
+    const double calls_before = ResolverCalls();
+    metrics::testing::RecordingSink on_time;
+    LateSink late;
+    metrics::testing::RecordingSink& sink = c.late ? late : on_time;
+    ::testing::internal::CaptureStdout();
+    for (const auto& collector : registry.GetMetrics()) collector->Collect(sink);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(sink.samples.size(), c.families);
+    EXPECT_EQ(ResolverCalls() - calls_before, c.families == 0 ? 0 : 3 * kFamilies.size());
+    std::string lines;
+    for (size_t i = 0; !c.line.empty() && i < kFamilies.size(); ++i) lines += c.line + "\n";
+    EXPECT_EQ(out, lines);
+  }
 }
 
 TEST(ResolvedCollector, ANameNotInTheTableOrALabelIsARegistrationError) {
