@@ -61,6 +61,9 @@ Server::Server(std::string name, std::string version, config::Config config,
       configured_(std::move(configured)) {}
 
 Status Server::SetUp() {
+  // Before anything opens a descriptor: a LISTEN_FDS that names a free descriptor would
+  // otherwise name the log file, and refusing the passed descriptors closes them all.
+  passed_ = TakePassedListeners();
   descriptor_limit_ = RaiseDescriptorLimit();
   parseCommandLine();
   loadConfig();
@@ -221,19 +224,19 @@ Status Server::setupHttpServer() {
     reload_hooks_.Add("web configuration", [this] { return ReloadWebConfig(); });
   }
 
-  auto passed = TakePassedListeners();
-  if (!passed) return passed.error();
+  // Reported here rather than where they were taken: in the log file, in set-up's order.
+  if (!passed_) return passed_.error();
   const char* scheme = http_options.tls ? "https" : "http";
   std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
   std::string served = fmt::format("{}://{}", scheme, address);
-  if (*passed) {
-    address = DescribeListeners(**passed, "");
-    served = DescribeListeners(**passed, scheme);
+  if (*passed_) {
+    address = DescribeListeners(**passed_, "");
+    served = DescribeListeners(**passed_, scheme);
   }
   std::fputs(fmt::format("Listening and serving {} on [{}]\n", Name, served).c_str(), stdout);
   std::fflush(stdout);
 
-  if (*passed) http_options.passed = std::move(**passed);
+  if (*passed_) http_options.passed = std::move(**passed_);
   http_options.on_serving = [this, served] { notifier_.Ready("Serving on " + served); };
   http_options.heartbeat = notifier_.watchdog_interval();
   http_options.on_heartbeat = [this] { notifier_.Watchdog(); };

@@ -13,6 +13,7 @@
 #include "metrics/prometheus_registry.h"
 #include "server/descriptor_limit.h"
 #include "server/http_server.h"
+#include "server/listeners.h"
 #include "server/middleware.h"
 #include "server/reload_hooks.h"
 #include "server/response_writer.h"
@@ -94,6 +95,9 @@ class Server {
   cli::Options options_;
   ConfiguredHook configured_;
   DescriptorLimit descriptor_limit_;
+  // The sockets of socket activation, taken first thing in SetUp.
+  Result<std::optional<std::vector<PassedListener>>> passed_ =
+      std::optional<std::vector<PassedListener>>();
   ServiceNotifier notifier_;
   ReloadHooks reload_hooks_;
 };

@@ -140,5 +140,50 @@ TEST_F(ServiceProcessTest, APassedSocketThatDoesNotListenEndsStartUp) {
   EXPECT_EQ(output.find("Listening and serving"), std::string::npos) << output;
 }
 
+// Outside systemd LISTEN_FDS may name a descriptor that is not open, where the log file would
+// otherwise open and then be closed with the refused descriptors: the start is refused, and
+// every line of it still reaches the log file.
+TEST_F(ServiceProcessTest, ListenFdsNamingAFreeDescriptorLeavesTheLogAlone) {
+  struct Case {
+    const char* title;
+    bool socket_at_3;
+    const char* script;  // before the exporter starts
+  };
+  const Case cases[] = {
+      {"descriptor 3 closed", false, "exec 3>&-; export LISTEN_FDS=1"},
+      {"a socket at 3, descriptor 4 closed", true, "exec 4>&-; export LISTEN_FDS=2"},
+  };
+  const std::string refused = "socket activation: LISTEN_FDS and LISTEN_PID: Bad file descriptor";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::ofstream(log_, std::ios::trunc).flush();
+    std::ofstream(output_, std::ios::trunc).flush();
+    uint16_t port = 0;
+    Fd socket;
+    if (c.socket_at_3) {
+      socket = LoopbackSocket(SOCK_STREAM, true, port);
+      ASSERT_GE(socket.get(), 0);
+    }
+    ChildProcess exporter;
+    ASSERT_EQ(exporter.Start(
+                  {"/bin/sh", "-c", std::string(c.script) + " LISTEN_PID=$$; exec \"$0\" -c \"$1\"",
+                   UNITSCOPE_BUILD_DIR "/unitscope", config_},
+                  output_, -1, c.socket_at_3 ? socket.get() : -1),
+              "");
+    int status = exporter.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::string output = ReadFile(output_);
+    EXPECT_TRUE(output.ends_with("\n" + refused + "\n")) << output;
+    EXPECT_EQ(output.find("Failed to write to log"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Listening and serving"), std::string::npos) << output;
+    const std::string log = ReadFile(log_);
+    EXPECT_NE(log.find("Open files limit: "), std::string::npos) << log;
+    const std::string line = "SetUp error: " + refused + "\n";
+    const size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find(line, first + 1), std::string::npos) << log;
+  }
+}
+
 }  // namespace
 }  // namespace unitscope::test
