@@ -21,10 +21,14 @@ CallPeer PeerOf(sd_bus_message* call) {
   if (destination != nullptr && std::string_view(destination) == "org.freedesktop.resolve1") {
     return CallPeer::kResolved;
   }
+  if (destination != nullptr && std::string_view(destination) == "org.freedesktop.DBus") {
+    return CallPeer::kBusDaemon;
+  }
   return CallPeer::kSystemd;
 }
 
 void CountCall(CallPeer peer, CallResult result) {
+  if (peer == CallPeer::kBusDaemon) return;
   call_counts[static_cast<size_t>(peer)][static_cast<size_t>(result)].fetch_add(
       1, std::memory_order_relaxed);
 }

@@ -10,8 +10,9 @@
 
 namespace unitscope::systemd {
 
-// Whom a call went to: systemd-resolved, or the manager (everything else this exporter calls).
-enum class CallPeer { kSystemd, kResolved };
+// Whom a call went to: systemd-resolved, the bus daemon itself (asked whether resolved is there;
+// not counted: it is neither peer's load), or the manager (everything else this exporter calls).
+enum class CallPeer { kSystemd, kResolved, kBusDaemon };
 enum class CallResult { kOk, kError, kTimeout };
 
 // The peer of a method call, from its destination.

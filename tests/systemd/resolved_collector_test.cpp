@@ -175,13 +175,13 @@ TEST_F(ResolvedCollectorTest, NoSystemBusPrintsTheConnectionLine) {
                                                 bus_.dir() + "/no-bus: No such file or directory"));
 }
 
-// Calls to systemd-resolved since the start, however they ended.
-double ResolverCalls() {
+// Calls to one peer since the start, however they ended.
+double CallsTo(std::string_view peer) {
   metrics::testing::RecordingSink sink;
   DbusCallMetrics().Collect(sink);
   double total = 0;
   for (const auto& sample : sink.samples) {
-    if (sample.label_values[0] == "resolved") total += sample.value;
+    if (sample.label_values[0] == peer) total += sample.value;
   }
   return total;
 }
@@ -233,7 +233,8 @@ TEST(ResolvedAutoTest, ReadsOnlyAResolverTheBusHasOrCanStart) {
 
     metrics::Registry registry;
     RegisterResolvedCollectors(registry, {.only_when_present = true});
-    const double calls_before = ResolverCalls();
+    const double calls_before = CallsTo("resolved");
+    const double manager_calls_before = CallsTo("systemd");
     metrics::testing::RecordingSink on_time;
     LateSink late;
     metrics::testing::RecordingSink& sink = c.late ? late : on_time;
@@ -242,7 +243,9 @@ TEST(ResolvedAutoTest, ReadsOnlyAResolverTheBusHasOrCanStart) {
     const std::string out = ::testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(sink.samples.size(), c.families);
-    EXPECT_EQ(ResolverCalls() - calls_before, c.families == 0 ? 0 : 3 * kFamilies.size());
+    EXPECT_EQ(CallsTo("resolved") - calls_before, c.families == 0 ? 0 : 3 * kFamilies.size());
+    // Asking the bus daemon is no load on PID 1: the manager's count stays.
+    EXPECT_EQ(CallsTo("systemd"), manager_calls_before);
     std::string lines;
     for (size_t i = 0; !c.line.empty() && i < kFamilies.size(); ++i) lines += c.line + "\n";
     EXPECT_EQ(out, lines);
