@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The packages and `make install` as an operator meets them: builds the .deb and the .rpm from
 # the build tree, lists and unpacks them into scratch roots (never installed), and checks what
-# lands where, the control data, the maintainer scripts, lintian, the man page, the completion
-# scripts and the units (systemd-analyze verify and the service's exposure score).
+# lands where, the control data, the maintainer scripts (the purge in a private mount namespace),
+# the service user and its TLS folder, lintian, the man page, the completion scripts and the units
+# (systemd-analyze verify and the service's exposure score).
 #   check_package.sh BUILD_DIR
 set -euo pipefail
 
 build=$(readlink -f "${1:?usage: check_package.sh BUILD_DIR}")
-for tool in cpack dpkg-deb dpkg-shlibdeps systemd-analyze man rpm rpmbuild lintian; do
+for tool in cpack dpkg-deb dpkg-shlibdeps systemd-analyze systemd-sysusers systemd-tmpfiles man rpm \
+  rpmbuild lintian; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
 
@@ -37,6 +39,8 @@ expected='-rw-r--r-- ./etc/vela-exporter/unitscope.yaml
 -rw-r--r-- ./lib/systemd/system/unitscope.service
 -rw-r--r-- ./lib/systemd/system/unitscope.socket
 -rwxr-xr-x ./usr/bin/unitscope
+-rw-r--r-- ./usr/lib/sysusers.d/unitscope.conf
+-rw-r--r-- ./usr/lib/tmpfiles.d/unitscope.conf
 -rw-r--r-- ./usr/share/bash-completion/completions/unitscope
 -rw-r--r-- ./usr/share/doc/unitscope/README.md
 -rw-r--r-- ./usr/share/doc/unitscope/changelog.gz
@@ -74,6 +78,15 @@ check "no maintainer script disables or masks anything" \
   bash -c '! grep -EHn "\b(disable|mask)\b" "$@"' _ "$scratch"/control/{postinst,prerm,postrm}
 check "a purge removes the enablement links through deb-systemd-helper" \
   grep -q 'deb-systemd-helper purge unitscope.service unitscope.socket' "$scratch/control/postrm"
+# The unit's User= must exist before anything runs that may start the service.
+check "postinst creates the user (systemd-sysusers) before anything else it runs" \
+  bash -c '[[ $(grep -Eo "\b(systemd-sysusers|systemd-tmpfiles|deb-systemd-helper|deb-systemd-invoke|systemctl)\b" "$0" |
+              head -1) == systemd-sysusers ]] && grep -Eq "^ *systemd-sysusers unitscope.conf$" "$0"' \
+  "$scratch/control/postinst"
+check "postinst lays out the TLS folder with systemd-tmpfiles" \
+  grep -Eq '^ *systemd-tmpfiles --create unitscope.conf$' "$scratch/control/postinst"
+check "no maintainer script removes the user or the group" \
+  bash -c '! grep -EHn "\b(userdel|groupdel|deluser|delgroup)\b" "$@"' _ "$scratch"/control/{postinst,prerm,postrm}
 check "the maintainer is no address on localhost" \
   bash -c '[[ $0 == *"<"*@*">"* && $0 != *@localhost* ]]' "$(field Maintainer)"
 lintian --tag-display-limit 0 "$deb" >"$scratch/lintian" 2>&1 || true
@@ -102,6 +115,73 @@ check "the bash completion asks the binary itself" \
 if command -v zsh >/dev/null; then
   check "the zsh completion script parses" zsh -n "$root/usr/share/zsh/vendor-completions/_unitscope"
 fi
+# --- the service user and its TLS folder, made from the unpacked files in a scratch root --------
+sysroot=$scratch/sysroot
+mkdir -p "$sysroot/etc" "$sysroot/usr/lib"
+cp -a "$root/usr/lib/sysusers.d" "$root/usr/lib/tmpfiles.d" "$sysroot/usr/lib/"
+check "systemd-sysusers accepts the packaged file" \
+  systemd-sysusers --root="$sysroot" unitscope.conf
+IFS=: read -r _ _ uid gid gecos home shell < <(grep '^unitscope:' "$sysroot/etc/passwd") || true
+check "the user unitscope is a system user, home /, with no login shell (got ${uid:-none} $home $shell)" \
+  bash -c '[[ $0 =~ ^[0-9]+$ ]] && (( $0 > 0 && $0 < 1000 )) && [[ $1 == / && $2 == */nologin ]]' \
+  "${uid:-}" "${home:-}" "${shell:-}"
+check "the group unitscope is the user's group" \
+  bash -c '[[ -n $1 ]] && grep -qx "unitscope:x:$1:" "$0/etc/group"' "$sysroot" "${gid:-}"
+find "$sysroot" -mindepth 1 | sort >"$scratch/sysroot-before"
+check "systemd-tmpfiles accepts the packaged file" \
+  systemd-tmpfiles --create --root="$sysroot" unitscope.conf
+check "the TLS folder is 0750 root:unitscope" \
+  bash -c '[[ $(stat -c "%a %u %g" "$0/etc/vela-exporter/tls") == "750 0 $1" ]]' "$sysroot" "${gid:-}"
+check "the tmpfiles file makes the TLS folder and nothing else" \
+  diff -u <(printf '%s\n' "$sysroot/etc/vela-exporter" "$sysroot/etc/vela-exporter/tls") \
+  <(find "$sysroot" -mindepth 1 | sort | comm -13 "$scratch/sysroot-before" -)
+
+# --- a purge, run on scratch folders mounted over /etc and /var/log -----------------------------
+# Each case lays out files, runs the script's purge and compares what is left; the other
+# exporters' files, the operator's TLS files and systemd's /var/log/private stay. Root only
+# (mount namespace); the scripts see no systemctl or deb-systemd-helper.
+tools=$scratch/purge-tools
+mkdir -p "$tools"
+for tool in sh rm rmdir; do ln -s "$(command -v "$tool")" "$tools/$tool"; done
+purge_cases=(
+  # name | files and folders before (folders end in /; a->b is a symlink) | left after
+  "logs and an empty TLS folder|/var/log/vela-exporter/unitscope/unitscope.log /var/log/vela-exporter/unitscope/unitscope.log.1 /var/log/vela-exporter/unitscope/unitscope.log.4 /etc/vela-exporter/tls/ /var/log/vela-exporter/other.log|/var/log/vela-exporter /var/log/vela-exporter/other.log"
+  "an operator's files stay|/var/log/vela-exporter/unitscope/unitscope.log.2 /var/log/vela-exporter/unitscope/notes /etc/vela-exporter/tls/cert.pem|/etc/vela-exporter /etc/vela-exporter/tls /etc/vela-exporter/tls/cert.pem /var/log/vela-exporter /var/log/vela-exporter/unitscope /var/log/vela-exporter/unitscope/notes"
+  "the dynamic user's log behind a symlink|/var/log/private/vela-exporter/unitscope.log /var/log/private/vela-exporter/unitscope.log.3 /var/log/vela-exporter->private/vela-exporter|/var/log/private"
+  "the dynamic user's log shared with another exporter|/var/log/private/vela-exporter/unitscope.log /var/log/private/vela-exporter/other.log /var/log/vela-exporter->private/vela-exporter|/var/log/private /var/log/private/vela-exporter /var/log/private/vela-exporter/other.log /var/log/vela-exporter"
+)
+# purge_leaves SCRIPT ARG BEFORE AFTER: the script, run with ARG on the files BEFORE, leaves AFTER
+# below /etc and /var/log.
+purge_leaves() {
+  local left
+  left=$(unshare --mount --propagation private bash -c '
+    mount -t tmpfs tmpfs /etc && mount -t tmpfs tmpfs /var/log || exit 1
+    for path in $3; do
+      case $path in
+        *"->"*) ln -s "${path#*->}" "${path%%->*}" ;;
+        */) mkdir -p "$path" ;;
+        *) mkdir -p "$(dirname "$path")" && touch "$path" ;;
+      esac
+    done
+    PATH=$4 sh "$1" "$2" >/dev/null || { echo "the script failed"; exit 1; }
+    find /etc /var/log -mindepth 1 | sort | tr "\n" " "' _ "$1" "$2" "$3" "$tools")
+  [[ $left == "$4 " ]] || { echo "left: $left"; false; }
+}
+can_mount=0
+[[ $(id -u) -eq 0 ]] && unshare --mount true 2>/dev/null && can_mount=1
+if [[ $can_mount -eq 1 ]]; then
+  for case in "${purge_cases[@]}"; do
+    IFS='|' read -r name before after <<<"$case"
+    check "postrm purge: $name" purge_leaves "$scratch/control/postrm" purge "$before" "$after"
+  done
+  check "postrm remove keeps the logs and the TLS folder" \
+    purge_leaves "$scratch/control/postrm" remove \
+    "/var/log/vela-exporter/unitscope/unitscope.log /etc/vela-exporter/tls/" \
+    "/etc/vela-exporter /etc/vela-exporter/tls /var/log/vela-exporter /var/log/vela-exporter/unitscope /var/log/vela-exporter/unitscope/unitscope.log"
+else
+  echo "skipped: the purge cases (need root and a mount namespace)"
+fi
+
 check "the configuration shipped equals the example" \
   cmp "$root/etc/vela-exporter/unitscope.yaml" "$root/usr/share/doc/unitscope/examples/unitscope.yaml"
 
@@ -113,12 +193,15 @@ unit=$root/lib/systemd/system/unitscope.service
 check "the unit starts the packaged binary with the default configuration" \
   grep -qx 'ExecStart=/usr/bin/unitscope --config=/etc/vela-exporter/unitscope.yaml' "$unit"
 for line in Type=notify WatchdogSec=30s Restart=on-failure 'ExecReload=/bin/kill -HUP $MAINPID' \
-  DynamicUser=yes ConfigurationDirectory=vela-exporter LogsDirectory=vela-exporter \
+  User=unitscope Group=unitscope ConfigurationDirectory=vela-exporter \
+  LogsDirectory=vela-exporter/unitscope LogsDirectoryMode=0750 StartLimitBurst=40 \
   ProtectSystem=strict ProtectHome=yes PrivateTmp=yes NoNewPrivileges=yes \
   'RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6' SystemCallFilter=@system-service \
   MemoryDenyWriteExecute=yes; do
   check "the unit sets $line" grep -qx "$line" "$unit"
 done
+# Debian's dbus-daemon drops a dynamic user's connection.
+check "the unit has no dynamic user" bash -c '! grep -n "^DynamicUser=" "$0"' "$unit"
 check "the unit is enabled by no symlink in the package" \
   bash -c '! find "$0" -type l | grep -q .' "$root"
 
@@ -137,8 +220,8 @@ check "the socket unit is installed for sockets.target and holds the default add
 security=$(systemd-analyze security --offline=yes --root="$root" --no-pager "$unit" 2>&1 || true)
 score=$(sed -n 's/.*Overall exposure level for unitscope.service: \([0-9.]*\).*/\1/p' <<<"$security")
 echo "systemd-analyze security: exposure ${score:-unknown}"
-check "the unit's exposure score is at most 2.0 (got ${score:-none})" \
-  awk -v s="${score:-99}" 'BEGIN { exit !(s <= 2.0) }'
+check "the unit's exposure score is at most 1.5 (got ${score:-none})" \
+  awk -v s="${score:-99}" 'BEGIN { exit !(s <= 1.5) }'
 
 # --- the .rpm (rpmbuild from Debian's rpm package) ------------------------------------------------------------------------------------
 (cd "$scratch" && cpack -G RPM --config "$build/CPackConfig.cmake" -B "$scratch/rpm-out" \
@@ -160,7 +243,8 @@ check "rpm -qpl lists the binary and both units" \
              /usr/lib/systemd/system/unitscope.service /usr/lib/systemd/system/unitscope.socket; do
              grep -qx "$f" <<<"$list" || exit 1; done' "$rpm"
 check "the .rpm owns no directory of the system" \
-  bash -c '! rpm -qpl "$0" 2>/dev/null | grep -Ex "/usr/lib/systemd(/system)?|/usr/share/(man|man/man1|licenses)"' \
+  bash -c '! rpm -qpl "$0" 2>/dev/null |
+           grep -Ex "/usr/lib/(systemd(/system)?|sysusers.d|tmpfiles.d)|/usr/share/(man|man/man1|licenses)"' \
   "$rpm"
 info=$(rpm -qpi "$rpm" 2>/dev/null)
 echo "$info" | sed 's/^/  rpm -qpi: /' | head -12
@@ -178,6 +262,35 @@ check "the .rpm depends on the binary's libraries" \
 rpm -qp --scripts "$rpm" >"$scratch/rpm-scripts" 2>/dev/null
 check "no .rpm script enables or starts anything" \
   bash -c '! grep -En "\b(enable|start|unmask)\b" "$0"' "$scratch/rpm-scripts"
+check "no .rpm script removes the user or the group" \
+  bash -c '! grep -En "\b(userdel|groupdel)\b" "$0"' "$scratch/rpm-scripts"
+check "the .rpm lays out the TLS folder with systemd-tmpfiles in %post" \
+  bash -c 'rpm -qp --qf "%{POSTIN}" "$0" 2>/dev/null | grep -Eq "^ *systemd-tmpfiles --create unitscope.conf$"' \
+  "$rpm"
+# %pre runs before the package's sysusers.d file is there: run through a systemd-sysusers that
+# works on a scratch root, it must make the same user as the .deb's file did.
+rpm_sysroot=$scratch/rpm-sysroot
+mkdir -p "$rpm_sysroot/etc" "$scratch/sysusers-shim"
+printf '#!/bin/sh\nexec %q --root=%q "$@"\n' "$(command -v systemd-sysusers)" "$rpm_sysroot" \
+  >"$scratch/sysusers-shim/systemd-sysusers"
+chmod +x "$scratch/sysusers-shim/systemd-sysusers"
+rpm -qp --qf '%{PREIN}\n' "$rpm" >"$scratch/rpm-pre" 2>/dev/null
+check "the .rpm's %pre makes the user and group of the sysusers.d file" \
+  bash -c 'PATH="$0:$PATH" sh "$1" 1 >/dev/null && grep -q systemd-sysusers "$1" &&
+           cmp <(grep "^unitscope:" "$2/etc/passwd") <(grep "^unitscope:" "$3/etc/passwd") &&
+           cmp <(grep "^unitscope:" "$2/etc/group") <(grep "^unitscope:" "$3/etc/group")' \
+  "$scratch/sysusers-shim" "$scratch/rpm-pre" "$rpm_sysroot" "$sysroot"
+rpm -qp --qf '%{POSTUN}\n' "$rpm" >"$scratch/rpm-postun" 2>/dev/null
+if [[ $can_mount -eq 1 ]]; then
+  for case in "${purge_cases[@]}"; do
+    IFS='|' read -r name before after <<<"$case"
+    check "%postun 0: $name" purge_leaves "$scratch/rpm-postun" 0 "$before" "$after"
+  done
+  check "%postun 1 (an upgrade) keeps the logs and the TLS folder" \
+    purge_leaves "$scratch/rpm-postun" 1 \
+    "/var/log/vela-exporter/unitscope/unitscope.log /etc/vela-exporter/tls/" \
+    "/etc/vela-exporter /etc/vela-exporter/tls /var/log/vela-exporter /var/log/vela-exporter/unitscope /var/log/vela-exporter/unitscope/unitscope.log"
+fi
 # Installed into a scratch root with a database of its own (no dependencies there, no scripts).
 rpm_root=$scratch/rpm-root
 check "rpm -i --root installs the .rpm" \
