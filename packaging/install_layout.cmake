@@ -32,6 +32,9 @@ if(format STREQUAL "DEB")
   # Debian's places: the licence in the machine-readable copyright file, and the changelog.
   file(INSTALL ${UNITSCOPE_SOURCE_DIR}/debian/copyright ${UNITSCOPE_STAGE_DIR}/changelog.gz
        DESTINATION "${doc_dir}" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  file(INSTALL ${UNITSCOPE_SOURCE_DIR}/debian/lintian-overrides
+       DESTINATION "${CMAKE_INSTALL_PREFIX}/share/lintian/overrides" RENAME unitscope
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 elseif(format STREQUAL "RPM")
   file(INSTALL ${UNITSCOPE_LICENSE} DESTINATION "${CMAKE_INSTALL_PREFIX}/share/licenses/unitscope"
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

@@ -2,8 +2,8 @@
 # The packages and `make install` as an operator meets them: builds the .deb and the .rpm from
 # the build tree, lists and unpacks them into scratch roots (never installed), and checks what
 # lands where, the control data, the maintainer scripts (the purge in a private mount namespace),
-# the service user and its TLS folder, lintian, the man page, the completion scripts and the units
-# (systemd-analyze verify and the service's exposure score).
+# the service user and its TLS folder, lintian and rpmlint, the man page, the completion scripts
+# and the units (systemd-analyze verify and the service's exposure score).
 #   check_package.sh BUILD_DIR
 set -euo pipefail
 
@@ -46,6 +46,7 @@ expected='-rw-r--r-- ./etc/vela-exporter/unitscope.yaml
 -rw-r--r-- ./usr/share/doc/unitscope/changelog.gz
 -rw-r--r-- ./usr/share/doc/unitscope/copyright
 -rw-r--r-- ./usr/share/doc/unitscope/examples/unitscope.yaml
+-rw-r--r-- ./usr/share/lintian/overrides/unitscope
 -rw-r--r-- ./usr/share/man/man1/unitscope.1.gz
 -rw-r--r-- ./usr/share/zsh/vendor-completions/_unitscope'
 check "the package holds exactly the expected files and modes" \
@@ -89,9 +90,15 @@ check "no maintainer script removes the user or the group" \
   bash -c '! grep -EHn "\b(userdel|groupdel|deluser|delgroup)\b" "$@"' _ "$scratch"/control/{postinst,prerm,postrm}
 check "the maintainer is no address on localhost" \
   bash -c '[[ $0 == *"<"*@*">"* && $0 != *@localhost* ]]' "$(field Maintainer)"
-lintian --tag-display-limit 0 "$deb" >"$scratch/lintian" 2>&1 || true
-sed 's/^/  lintian: /' "$scratch/lintian"
-check "lintian reports no error" bash -c '! grep -q "^E:" "$0"' "$scratch/lintian"
+# Both in lintian's default mode and pedantic with the informational tags shown; the tags that
+# cannot go are overridden, with their reasons, in /usr/share/lintian/overrides/unitscope.
+for mode in default pedantic; do
+  args=()
+  [[ $mode == pedantic ]] && args=(--pedantic --display-info)
+  check "lintian ($mode) reports no error and no warning" \
+    bash -c 'lintian --tag-display-limit 0 --fail-on error,warning "${@:2}" "$0" >"$1" 2>&1; rc=$?
+             sed "s/^/  lintian: /" "$1"; exit $rc' "$deb" "$scratch/lintian-$mode" "${args[@]}"
+done
 
 # --- unpacked into a scratch root ---------------------------------------------------------------
 root=$scratch/root
@@ -231,7 +238,7 @@ echo "package: $(basename "$rpm"), $(stat -c %s "$rpm") bytes"
 # The same files and modes as the .deb, in the places of the Red Hat family.
 sed -e 's| \./| /|' -e 's| /lib/systemd/system/| /usr/lib/systemd/system/|' \
   -e '\| /usr/share/doc/unitscope/copyright$|d' -e '\| /usr/share/doc/unitscope/changelog.gz$|d' \
-  "$scratch/all-contents" >"$scratch/rpm-expected"
+  -e '\| /usr/share/lintian/|d' "$scratch/all-contents" >"$scratch/rpm-expected"
 echo "-rw-r--r-- /usr/share/licenses/unitscope/LICENSE" >>"$scratch/rpm-expected"
 sort -k2 -o "$scratch/rpm-expected" "$scratch/rpm-expected"
 rpm -qp --qf '[%{FILEMODES:perms} %{FILENAMES}\n]' "$rpm" 2>/dev/null | grep '^-' | sort -k2 \
@@ -247,10 +254,18 @@ check "the .rpm owns no directory of the system" \
            grep -Ex "/usr/lib/(systemd(/system)?|sysusers.d|tmpfiles.d)|/usr/share/(man|man/man1|licenses)"' \
   "$rpm"
 info=$(rpm -qpi "$rpm" 2>/dev/null)
-echo "$info" | sed 's/^/  rpm -qpi: /' | head -12
+echo "$info" | sed 's/^/  rpm -qpi: /' | head -16
 check "rpm -qpi names the package, its licence and summary" \
   bash -c '[[ $0 == *"Name        : unitscope"* && $0 == *"License     : Apache-2.0"* &&
             $0 == *"Prometheus exporter for systemd"* ]]' "$info"
+check "rpm -qpi gives the group, the vendor, the .deb's maintainer as packager and its home page" \
+  bash -c 'grep -qxF "Group       : System Environment/Daemons" <<<"$0" &&
+           grep -qxF "Vendor      : The unitscope Authors" <<<"$0" &&
+           grep -qxF "Packager    : $1" <<<"$0" && grep -qxF "URL         : $2" <<<"$0" &&
+           [[ $2 == https://* ]]' "$info" "$(field Maintainer)" "$(field Homepage)"
+check "the .rpm's description is the .deb's" \
+  diff -u <(field Description | sed -e 1d -e 's/^ //' -e 's/^\.$//') \
+  <(rpm -qp --qf '%{DESCRIPTION}\n' "$rpm" 2>/dev/null)
 check "the configuration is %config(noreplace)" \
   bash -c 'rpm -qp --qf "[%{FILEFLAGS:fflags} %{FILENAMES}\n]" "$0" 2>/dev/null |
            grep -qx "cn /etc/vela-exporter/unitscope.yaml"' "$rpm"
@@ -290,6 +305,16 @@ if [[ $can_mount -eq 1 ]]; then
     purge_leaves "$scratch/rpm-postun" 1 \
     "/var/log/vela-exporter/unitscope/unitscope.log /etc/vela-exporter/tls/" \
     "/etc/vela-exporter /etc/vela-exporter/tls /var/log/vela-exporter /var/log/vela-exporter/unitscope /var/log/vela-exporter/unitscope/unitscope.log"
+fi
+if command -v rpmlint >/dev/null; then
+  # Debian's rpmlint knows no Apache-2.0 and wants bzip2 man pages: warnings only.
+  rpmlint "$rpm" >"$scratch/rpmlint" 2>&1 || true
+  grep -E ': [EW]: ' "$scratch/rpmlint" | sed 's/^/  rpmlint: /' || true
+  check "rpmlint reports no error but the missing signature" \
+    bash -c 'grep -q "^1 packages and 0 specfiles checked" <(sed "s/^ *//" "$0") &&
+             ! grep -E ": E: " "$0" | grep -v ": E: no-signature$"' "$scratch/rpmlint"
+else
+  echo "skipped: rpmlint is not installed (its check)"
 fi
 # Installed into a scratch root with a database of its own (no dependencies there, no scripts).
 rpm_root=$scratch/rpm-root
