@@ -3,11 +3,13 @@
 # the build tree, lists and unpacks them into scratch roots (never installed), and checks what
 # lands where, the control data, the maintainer scripts (the purge in a private mount namespace),
 # the service user and its TLS folder, lintian and rpmlint, the man page, the completion scripts
-# and the units (systemd-analyze verify and the service's exposure score).
+# and the units (systemd-analyze verify and the service's exposure score); then that two package
+# builds of one commit give the same bytes.
 #   check_package.sh BUILD_DIR
 set -euo pipefail
 
 build=$(readlink -f "${1:?usage: check_package.sh BUILD_DIR}")
+source_dir=$(readlink -f "$(dirname "$0")/../..")
 for tool in cpack dpkg-deb dpkg-shlibdeps systemd-analyze systemd-sysusers systemd-tmpfiles man rpm \
   rpmbuild lintian; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
@@ -26,10 +28,17 @@ check() {
   fi
 }
 
+# Both packages from the build tree into OUT_DIR, as `make package` builds them.
+build_packages() {
+  (cd "$scratch" && cpack -G "DEB;RPM" --config "$build/CPackConfig.cmake" -B "$1" >"$1.log" 2>&1) ||
+    { cat "$1.log"; echo "FAILED: cpack"; exit 1; }
+}
+
 # --- the package ------------------------------------------------------------------------------
-(cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" >cpack.log 2>&1) ||
-  { cat "$scratch/cpack.log"; echo "FAILED: cpack"; exit 1; }
-deb=$(ls "$scratch"/out/unitscope_*.deb)
+packages=$scratch/out
+build_packages "$packages"
+deb=$(ls "$packages"/unitscope_*.deb)
+rpm=$(ls "$packages"/unitscope-*.rpm)
 echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
 
 # The documentation tree is checked by the files that matter; everything else exactly.
@@ -231,9 +240,6 @@ check "the unit's exposure score is at most 1.5 (got ${score:-none})" \
   awk -v s="${score:-99}" 'BEGIN { exit !(s <= 1.5) }'
 
 # --- the .rpm (rpmbuild from Debian's rpm package) ------------------------------------------------------------------------------------
-(cd "$scratch" && cpack -G RPM --config "$build/CPackConfig.cmake" -B "$scratch/rpm-out" \
-  >rpm.log 2>&1) || { cat "$scratch/rpm.log"; echo "FAILED: cpack -G RPM"; exit 1; }
-rpm=$(ls "$scratch"/rpm-out/unitscope-*.rpm)
 echo "package: $(basename "$rpm"), $(stat -c %s "$rpm") bytes"
 # The same files and modes as the .deb, in the places of the Red Hat family.
 sed -e 's| \./| /|' -e 's| /lib/systemd/system/| /usr/lib/systemd/system/|' \
@@ -361,6 +367,54 @@ check "a second install keeps the edited configuration" \
 check "everything installed landed below DESTDIR" \
   bash -c 'while read -r f; do test -e "$0$f" || exit 1; done <"$1"' "$staged" \
   "$build/install_manifest.txt"
+
+# --- two package builds of one commit give the same bytes ---------------------------------------
+# The second build comes a few seconds after the first, with the files it packs from the build
+# tree touched in between (all to one time, so that make finds nothing out of date).
+commit_time() { git -C "$source_dir" log -1 --format=%ct 2>/dev/null || true; }
+# same_files FIRST SECOND: both builds packed the same files (by their checksums).
+same_files() {
+  cmp -s <(dpkg-deb --ctrl-tarfile "$1"/unitscope_*.deb | tar -xO ./md5sums) \
+    <(dpkg-deb --ctrl-tarfile "$2"/unitscope_*.deb | tar -xO ./md5sums) &&
+    cmp -s <(rpm -qp --qf '[%{FILEDIGESTS} %{FILENAMES}\n]' "$1"/unitscope-*.rpm 2>/dev/null) \
+      <(rpm -qp --qf '[%{FILEDIGESTS} %{FILENAMES}\n]' "$2"/unitscope-*.rpm 2>/dev/null)
+}
+for attempt in 1 2 3 4 5; do
+  epoch=$(commit_time)
+  rm -rf "$scratch/first" "$scratch/second"
+  build_packages "$scratch/first"
+  sleep 2
+  touch -c -d "@$(date +%s)" "$build/unitscope" \
+    "$build"/packaging/{unitscope.1.gz,unitscope.bash-completion,_unitscope,changelog,changelog.gz}
+  build_packages "$scratch/second"
+  [[ $(commit_time) == "$epoch" ]] && same_files "$scratch/first" "$scratch/second" && break
+  # The tree is shared: someone committed, or edited a file the packages carry, in between.
+  echo "the sources changed between the two builds: once more"
+done
+for run in first second; do
+  (cd "$scratch/$run" && sha256sum unitscope_*.deb unitscope-*.rpm) | sed "s/^/  $run build: /"
+done
+check "two package builds give the same .deb" cmp "$scratch"/{first,second}/unitscope_*.deb
+check "two package builds give the same .rpm" cmp "$scratch"/{first,second}/unitscope-*.rpm
+# Every member of the .deb, the .rpm's files and its build time carry one time: the last commit's.
+first_deb=$(ls "$scratch"/first/unitscope_*.deb)
+dpkg-deb --fsys-tarfile "$first_deb" | TZ=UTC0 tar -tv --full-time | awk '{print $4, $5}' \
+  >"$scratch/deb-times"
+dpkg-deb --ctrl-tarfile "$first_deb" | TZ=UTC0 tar -tv --full-time | awk '{print $4, $5}' \
+  >>"$scratch/deb-times"
+rpm -qp --qf '%{BUILDTIME}\n[%{FILEMTIMES}\n]' "$scratch"/first/unitscope-*.rpm 2>/dev/null \
+  >"$scratch/rpm-times"
+if [[ -n $epoch ]]; then
+  echo "last commit: $epoch ($(TZ=UTC0 date -d "@$epoch" '+%F %T') UTC)"
+  check "every time in the .deb is the last commit's" \
+    diff -u <(TZ=UTC0 date -d "@$epoch" '+%F %T') <(sort -u "$scratch/deb-times")
+  check "the .rpm's build time and file times are the last commit's" \
+    diff -u <(echo "$epoch") <(sort -u "$scratch/rpm-times")
+else
+  echo "skipped: the times against the last commit (no git history at $source_dir)"
+  check "the .deb carries one time" test "$(sort -u "$scratch/deb-times" | wc -l)" -eq 1
+  check "the .rpm carries one time" test "$(sort -u "$scratch/rpm-times" | wc -l)" -eq 1
+fi
 
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]
