@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# The packages and `make install` as an operator meets them: builds the .deb and the .rpm from
-# the build tree, lists and unpacks them into scratch roots (never installed), and checks what
-# lands where, the control data, the maintainer scripts (the purge in a private mount namespace),
-# the service user and its TLS folder, lintian and rpmlint, the man page, the completion scripts
-# and the units (systemd-analyze verify and the service's exposure score); then that two package
-# builds of one commit give the same bytes.
-#   check_package.sh BUILD_DIR
+# The packages and `make install` as an operator meets them: takes the .deb and the .rpm from
+# PACKAGE_DIR (or builds them from the build tree), lists and unpacks them into scratch roots
+# (never installed), and checks what lands where, the control data, the maintainer scripts (the
+# purge in a private mount namespace), the service user and its TLS folder, lintian and rpmlint,
+# the man page, the completion scripts and the units (systemd-analyze verify and the service's
+# exposure score); then that two package builds of one commit give the same bytes.
+#   check_package.sh BUILD_DIR [PACKAGE_DIR]
 set -euo pipefail
 
-build=$(readlink -f "${1:?usage: check_package.sh BUILD_DIR}")
+build=$(readlink -f "${1:?usage: check_package.sh BUILD_DIR [PACKAGE_DIR]}")
+packages=${2:+$(readlink -f "$2")}
 source_dir=$(readlink -f "$(dirname "$0")/../..")
 for tool in cpack dpkg-deb dpkg-shlibdeps systemd-analyze systemd-sysusers systemd-tmpfiles man rpm \
   rpmbuild lintian; do
@@ -35,8 +36,10 @@ build_packages() {
 }
 
 # --- the package ------------------------------------------------------------------------------
-packages=$scratch/out
-build_packages "$packages"
+if [[ -z $packages ]] || ! compgen -G "$packages/unitscope_*.deb" >/dev/null; then
+  packages=$scratch/out
+  build_packages "$packages"
+fi
 deb=$(ls "$packages"/unitscope_*.deb)
 rpm=$(ls "$packages"/unitscope-*.rpm)
 echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
