@@ -11,7 +11,10 @@ Debian's dbus-daemon as the system bus, journald, the shipped units untouched):
 - with the socket unit enabled, 20 restarts in a row, each followed by a scrape, are all
   answered and the socket stays up;
 - installing the same .deb again keeps the service running; remove and purge leave nothing but
-  what Debian policy keeps (the system user, the operator's own files).
+  what Debian policy keeps (the system user, the operator's own files);
+- installed over the log folder that the dynamic-user packages left (a link into
+  /var/log/private), the log is moved into a plain folder again unless another service shares
+  it.
 
 Outside the sandbox it starts one (root only; exit status 77 when it cannot).
 """
@@ -393,6 +396,43 @@ def upgrade_remove_purge(before):
           os.path.exists(root_path(f"{TLS_DIR}/server.key")))
 
 
+def upgrade_from_dynamic_user():
+    """The packages with DynamicUser=yes left the shared log folder as a link into
+    /var/log/private; a folder that holds only unitscope's log is made plain again on install,
+    one shared with another service is left alone."""
+    for shared in (False, True):
+        what = "shared with another service" if shared else "of unitscope alone"
+        inside("rm", "-rf", LOG_DIR, "/var/log/private")
+        inside("install", "-d", "-m", "0700", "/var/log/private")
+        inside("install", "-d", "-m", "0755", "-o", "61234", "-g", "61234",
+               "/var/log/private/vela-exporter")
+        write_inside("/var/log/private/vela-exporter/unitscope.log", "old line\n", owner="61234",
+                     group="61234")
+        if shared:
+            write_inside("/var/log/private/vela-exporter/other.log", "x\n", owner="61235",
+                         group="61235")
+        inside("ln", "-s", "private/vela-exporter", LOG_DIR)
+        done = inside("dpkg", "-i", "/tmp/unitscope.deb", check_rc=False)
+        check(f"install over a dynamic user's log folder {what}", done.returncode == 0,
+              done.stderr)
+        if shared:
+            check("a shared folder is left as it was, and the operator told",
+                  os.path.islink(root_path(LOG_DIR)) and "cannot write its log" in done.stderr,
+                  done.stderr)
+        else:
+            inside("systemctl", "start", "unitscope.service")
+            inside("systemctl", "stop", "unitscope.service")
+            layout = inside("stat", "-c", "%F %U %a", LOG_DIR, f"{LOG_DIR}/unitscope",
+                            check_rc=False).stdout.split("\n")
+            with open(root_path(LOG_FILE)) as f:
+                text = f.read()
+            check("the folder is plain again and the old log goes on in unitscope/",
+                  layout[:2] == ["directory root 755", "directory unitscope 750"]
+                  and text.startswith("old line\n") and "unitscope" in text[9:],
+                  f"{layout} {text[:200]!r}")
+        inside("dpkg", "-P", "unitscope")
+
+
 def run_checks(deb):
     # Another vela exporter's log in the shared folder, owned by its own user: there before the
     # package, and after it.
@@ -407,6 +447,7 @@ def run_checks(deb):
         watchdog_and_stop()
         socket_restarts()
         upgrade_remove_purge(before)
+        upgrade_from_dynamic_user()
     except (RuntimeError, subprocess.TimeoutExpired) as error:
         check("the run went through", False, str(error))
     finally:
