@@ -28,8 +28,11 @@ deps-browser:
 $(BUILD)/CMakeCache.txt:
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 
+# make run, install and package may have configured the tree without the tests.
+TESTS_ON = @cmake -S . -B $(BUILD) -DUNITSCOPE_TESTS=ON >/dev/null
+
 build: deps $(BUILD)/CMakeCache.txt
-	@cmake -S . -B $(BUILD) -DUNITSCOPE_TESTS=ON >/dev/null
+	$(TESTS_ON)
 	@cmake --build $(BUILD) -j $(JOBS)
 
 $(BUILD_ASAN)/CMakeCache.txt:
@@ -80,7 +83,12 @@ fuzz-run: fuzz
 test-fuzz: fuzz
 	@JOBS=$(JOBS) scripts/run-fuzzers $(BUILD_FUZZ) $(FUZZ_SECONDS)
 
-run: build
+# Only what building needs and only the exporter; a tree that has the tests keeps them.
+run:
+	@scripts/install-deps --build
+	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release \
+	  -DUNITSCOPE_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target unitscope
 	$(BUILD)/unitscope $(ARGS)
 
 test-unit: build deps-browser
@@ -102,6 +110,7 @@ test: format-check check-includes test-fuzz test-unit test-tsan test-asan
 # The quick loop before a commit: the include check, then the Release build's unit and process
 # tests; no fuzzing, sanitizers, sandbox, browser, package or promtool.
 check: check-includes deps $(BUILD)/CMakeCache.txt
+	$(TESTS_ON)
 	@cmake --build $(BUILD) -j $(JOBS) --target $(UNIT_TESTS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L '$(UNIT_LABELS)'
 
@@ -109,13 +118,15 @@ bench: build
 	$(BUILD)/bench/unit_scrape_bench
 
 # Needs root: runs a real systemd user manager and systemd-resolved in private namespaces.
-bench-real-host: deps
+bench-real-host: deps $(BUILD)/CMakeCache.txt
+	$(TESTS_ON)
 	BUILD=$(BUILD) JOBS=$(JOBS) bench/real-host $(ARGS)
 
 # Needs root: 16 scrapers and 32 slow clients against the exporter on a small fake host in
 # private namespaces; descriptors, threads, RSS and /healthz latency before, during and after.
 SOAK_ARGS ?= --scrapes 100000
 bench-soak: deps $(BUILD)/CMakeCache.txt
+	$(TESTS_ON)
 	@cmake --build $(BUILD) -j $(JOBS) --target unitscope fake_bus_service
 	bench/soak --exporter $(BUILD)/unitscope --fake-service $(BUILD)/tests/fake_bus_service \
 	  $(SOAK_ARGS)
@@ -123,6 +134,7 @@ bench-soak: deps $(BUILD)/CMakeCache.txt
 # Needs root: keep-alive scrape CPU over TLS against plain HTTP, new-connection TLS + basic auth
 # requests per second, and the first login against later ones, on a fake host of 1000 units.
 bench-tls: deps $(BUILD)/CMakeCache.txt
+	$(TESTS_ON)
 	@cmake --build $(BUILD) -j $(JOBS) --target unitscope fake_bus_service
 	bench/tls_scrape --exporter $(BUILD)/unitscope --fake-service $(BUILD)/tests/fake_bus_service \
 	  $(ARGS)
