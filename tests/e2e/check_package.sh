@@ -12,7 +12,7 @@ build=$(readlink -f "${1:?usage: check_package.sh BUILD_DIR [PACKAGE_DIR]}")
 packages=${2:+$(readlink -f "$2")}
 source_dir=$(readlink -f "$(dirname "$0")/../..")
 for tool in cpack dpkg-deb dpkg-shlibdeps systemd-analyze systemd-sysusers systemd-tmpfiles man rpm \
-  rpmbuild lintian; do
+  rpmbuild lintian readelf; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
 
@@ -116,6 +116,17 @@ done
 root=$scratch/root
 dpkg -x "$deb" "$root"
 check "the unpacked binary runs (--help exits 0)" "$root/usr/bin/unitscope" --help 2>/dev/null
+# The hardening a distribution's build flags give a daemon (PIE and partial RELRO are the
+# toolchain's defaults here; the rest comes from the build).
+bin=$root/usr/bin/unitscope
+check "the binary is PIE" \
+  bash -c 'readelf -hW "$0" | grep -qE "Type:[[:space:]]+DYN" && readelf -dW "$0" | grep -qE "FLAGS_1.*PIE"' "$bin"
+check "the binary has full RELRO (BIND_NOW)" \
+  bash -c 'readelf -lW "$0" | grep -q GNU_RELRO && readelf -dW "$0" | grep -qE "\(FLAGS\)[[:space:]]+BIND_NOW"' "$bin"
+check "the binary is built with the stack protector" \
+  bash -c 'readelf --dyn-syms -W "$0" | grep -q " __stack_chk_fail@"' "$bin"
+check "the binary calls fortified functions" \
+  bash -c 'readelf --dyn-syms -W "$0" | grep -qE " __[a-z0-9_]+_chk@"' "$bin"
 check "the unpacked binary prints its usage" \
   bash -c '"$0" --help 2>&1 | grep -q "^usage: unitscope"' "$root/usr/bin/unitscope"
 check "the man page renders without warnings" \
