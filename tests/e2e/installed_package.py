@@ -183,8 +183,9 @@ def install_and_serve(deb):
           any(v == "1" for _, v in samples(body, "systemd_manager_state")))
     check("resolved is not there and not read (resolved: auto)",
           code == 200 and not samples(body, "systemd_resolved_cache_size")
-          and "resolve1" not in inside("journalctl", "-u", "unitscope", "--no-pager",
-                                       check_rc=False).stdout)
+          and not re.search(r"resolve1|Error getting",
+                            inside("journalctl", "-u", "unitscope", "--no-pager",
+                                   check_rc=False).stdout))
 
     owner = inside("stat", "-c", "%U %a", LOG_FILE, check_rc=False).stdout.strip()
     check("the log is written in its own folder, by unitscope", owner.startswith("unitscope "),
