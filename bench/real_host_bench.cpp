@@ -281,11 +281,6 @@ class CallCounter {
   std::thread thread_;
 };
 
-unitscope::Result<systemd::Bus> ConnectManager() {
-  // Never the private socket fallback: the sandbox's manager only.
-  return systemd::openSystemdConnection(systemd::SystemBusAddress(), std::nullopt);
-}
-
 struct RunFigures {
   double wall_s = 0;
   double encode_s = 0;  // text encoding and gzip, inside wall_s
@@ -309,7 +304,8 @@ class ScrapeMode : public Mode {
   ScrapeMode(size_t window, const unitscope::FamilySwitches& switches, bool exporter_metrics)
       : window_(window), registry_(std::make_shared<metrics::Registry>()) {
     systemd::CollectorOptions options;
-    options.systemd.connect = ConnectManager;
+    // The system bus alone, never the private socket fallback: the sandbox's manager only.
+    options.systemd.connect = systemd::BusTarget{};
     options.systemd.read_window = window;
     options.systemd.families = switches;
     systemd::RegisterCollectors(*registry_, options);

@@ -155,10 +155,7 @@ class Scraper {
         registry_(std::make_shared<unitscope::metrics::Registry>()) {
     unitscope::systemd::SystemdMetricOptions options;
     // No fallback to a private socket: never the machine's own systemd.
-    options.connect = [] {
-      return unitscope::systemd::openSystemdConnection(unitscope::systemd::SystemBusAddress(),
-                                                       std::nullopt);
-    };
+    options.connect = unitscope::systemd::BusTarget{};
     options.read_window = window;
     unitscope::systemd::RegisterSystemdFamilies(*registry_, options);
     if (!prometheus_.Register(registry_).ok()) std::abort();

@@ -26,8 +26,8 @@ void RegisterConfiguredCollectors(const unitscope::config::Config& config) {
   systemd::CollectorOptions options;
   const auto call_timeout =
       std::chrono::duration_cast<std::chrono::microseconds>(config.Scrape.DbusCallTimeout);
-  options.systemd.connect = [call_timeout] { return systemd::openSystemdConnection(call_timeout); };
-  options.resolved.connect = [call_timeout] { return systemd::openSystemBus(call_timeout); };
+  options.systemd.connect = systemd::SystemdManagerTarget(call_timeout);
+  options.resolved.connect.call_timeout = call_timeout;
   options.systemd.units = systemd::NewUnitSelection(settings.UnitInclude, settings.UnitExclude);
   options.systemd.families = settings.Families;
   systemd::RegisterCollectors(metrics::GlobalRegistry(), options);

@@ -12,8 +12,6 @@
 #include <sstream>
 #include <vector>
 
-#include "metrics/scrape_record.h"
-
 namespace unitscope::metrics {
 namespace {
 
@@ -159,11 +157,9 @@ ScrapeCollectorMetrics::ScrapeCollectorMetrics()
           {"collector"})) {}
 
 void ScrapeCollectorMetrics::Collect(SampleSink& sink) {
-  const ScrapeRecord* record = CurrentScrape();
-  if (record == nullptr) return;
-  for (const CollectorRun& run : record->runs) {
+  for (const CollectorRun& run : sink.EarlierRuns()) {
     duration_->collect(sink, {run.name}, run.seconds);
-    success_->collect(sink, {run.name}, run.success ? 1 : 0);
+    success_->collect(sink, {run.name}, run.outcome == Outcome::kSucceeded ? 1 : 0);
   }
 }
 

@@ -18,7 +18,7 @@ class ProcessMetrics : public Metric {
   // `proc` is the proc file system's root; tests point it at a tree of their own.
   explicit ProcessMetrics(std::string proc = "/proc");
   void Collect(SampleSink& sink) override;
-  bool CallsTheBus() const override { return false; }
+  bool RunsPastDeadline() const override { return true; }
 
  private:
   std::string proc_;
@@ -30,20 +30,20 @@ class BuildInfoMetric : public Metric {
  public:
   BuildInfoMetric(std::string version, std::string revision, std::string compiler);
   void Collect(SampleSink& sink) override;
-  bool CallsTheBus() const override { return false; }
+  bool RunsPastDeadline() const override { return true; }
 
  private:
   std::string version_, revision_, compiler_;
   std::shared_ptr<const baseMetrics> info_;
 };
 
-// How long each named collector of this gather took and whether it succeeded, as the gather's
-// ScrapeRecord holds them: registered after those collectors, so that they have run.
+// How long each named collector of this gather took and whether it succeeded, as its sink tells
+// (SampleSink::EarlierRuns): registered after those collectors, so that they have run.
 class ScrapeCollectorMetrics : public Metric {
  public:
   ScrapeCollectorMetrics();
   void Collect(SampleSink& sink) override;
-  bool CallsTheBus() const override { return false; }
+  bool RunsPastDeadline() const override { return true; }
 
  private:
   std::shared_ptr<const baseMetrics> duration_, success_;

@@ -1,11 +1,35 @@
 #include "metrics/global_registry.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
-
-#include "metrics/scrape_record.h"
+#include <span>
+#include <string_view>
 
 namespace unitscope::metrics {
+namespace {
+
+// What one collector of the list is handed: its samples go straight on to the gather's sink, the
+// outcome it tells stays with its run.
+class RunSink final : public SampleSink {
+ public:
+  RunSink(SampleSink& gather, std::span<const CollectorRun> earlier)
+      : gather_(gather), earlier_(earlier) {}
+
+  void Emit(const Sample& sample) override { gather_.Emit(sample); }
+  Clock::time_point Deadline() const override { return gather_.Deadline(); }
+  void NoteOutcome(Outcome outcome) override { outcome_ = std::max(outcome_, outcome); }
+  std::span<const CollectorRun> EarlierRuns() const override { return earlier_; }
+
+  Outcome outcome() const { return outcome_; }
+
+ private:
+  SampleSink& gather_;
+  const std::span<const CollectorRun> earlier_;
+  Outcome outcome_ = Outcome::kSucceeded;
+};
+
+}  // namespace
 
 void Registry::Register(std::shared_ptr<Metric> metric) {
   std::unique_lock lock(mu);
@@ -18,24 +42,20 @@ std::vector<std::shared_ptr<Metric>> Registry::GetMetrics() const {
 }
 
 void Registry::Collect(SampleSink& sink) {
-  ScrapeRecord record;
-  ScopedScrapeRecord current(record);
+  std::vector<CollectorRun> runs;
   for (const auto& metric : GetMetrics()) {
-    // Past the deadline what was read is the answer; a collector that would ask the bus is left
-    // out, and counted as failed.
-    if (sink.Expired() && metric->CallsTheBus()) {
-      if (const std::string_view name = metric->Name(); !name.empty()) {
-        record.runs.push_back({name, 0, false});
-      }
+    const std::string_view name = metric->Name();
+    // Past the deadline what was read is the answer; a collector that would wait on others is
+    // left out.
+    if (sink.Expired() && !metric->RunsPastDeadline()) {
+      if (!name.empty()) runs.push_back({name, 0, Outcome::kCutByDeadline});
       continue;
     }
-    record.current_failed = false;
+    RunSink run(sink, runs);
     const auto start = std::chrono::steady_clock::now();
-    metric->Collect(sink);
+    metric->Collect(run);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    if (const std::string_view name = metric->Name(); !name.empty()) {
-      record.runs.push_back({name, took.count(), !record.current_failed});
-    }
+    if (!name.empty()) runs.push_back({name, took.count(), run.outcome()});
   }
 }
 

@@ -16,8 +16,9 @@ class Registry : public Collector {
   // The list at this moment; later registrations do not show in it.
   std::vector<std::shared_ptr<Metric>> GetMetrics() const;
 
-  // Runs every collector of the snapshot in registration order, without holding the lock, and
-  // keeps how each named one did in this gather's ScrapeRecord.
+  // Runs every collector of the snapshot in registration order, without holding the lock. Each
+  // gets a sink of its own that passes its samples on and keeps how it did; a collector sees how
+  // the named ones before it did (SampleSink::EarlierRuns).
   void Collect(SampleSink& sink) override;
   void Describe(DescSink&) override {}
 

@@ -25,6 +25,21 @@ struct Sample {
   double value = 0;
 };
 
+// How one collection went, as its collector tells its sink; each outcome says more than the one
+// before it.
+enum class Outcome {
+  kSucceeded,      // every call it made was answered
+  kFailed,         // a call failed, or went unanswered for its whole timeout
+  kCutByDeadline,  // the scrape's deadline ended a wait, or kept a connection or call from starting
+};
+
+// How one collector of the exporter's own list did in one gather.
+struct CollectorRun {
+  std::string_view name;  // the collector's Name(), which outlives the gather
+  double seconds = 0;
+  Outcome outcome = Outcome::kSucceeded;
+};
+
 // Refuses label values that do not fit the descriptor.
 Result<Sample> NewConstSample(const Desc& desc, Kind kind,
                               std::span<const std::string_view> label_values, double value);
@@ -41,6 +56,12 @@ class SampleSink {
   // calls they have in flight, so that an answer comes while the client still waits for it.
   virtual Clock::time_point Deadline() const { return Clock::time_point::max(); }
   bool Expired() const { return Clock::now() >= Deadline(); }
+  // Takes how the collection went. One that tells nothing succeeded; of several outcomes told,
+  // the one that says most holds.
+  virtual void NoteOutcome(Outcome) {}
+  // How the collectors that ran before this one in the gather did, in the order they ran; empty
+  // outside the exporter's own list.
+  virtual std::span<const CollectorRun> EarlierRuns() const { return {}; }
 
  protected:
   ~SampleSink() = default;

@@ -22,7 +22,7 @@ class HttpMetrics : public metrics::Metric {
   HttpMetrics();
 
   void Collect(metrics::SampleSink& sink) override;
-  bool CallsTheBus() const override { return false; }
+  bool RunsPastDeadline() const override { return true; }
 
   void CountAnswer(std::string_view handler, unsigned code);
   std::atomic<int64_t>& scrapes_in_flight() { return scrapes_in_flight_; }

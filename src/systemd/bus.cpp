@@ -10,8 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "metrics/scrape_record.h"
-
 namespace unitscope::systemd {
 namespace {
 
@@ -23,17 +21,16 @@ uint64_t Microseconds(std::chrono::microseconds duration) {
   return static_cast<uint64_t>(std::max<std::chrono::microseconds::rep>(duration.count(), 1));
 }
 
-// Drives the handshake (authentication, then Hello for bus clients) until the bus is ready, or
-// fails with -ETIMEDOUT once `timeout` has passed: a peer that accepts but never answers (a hung
-// systemd on its private socket) must not hold the caller.
-int WaitUntilReady(sd_bus* bus, std::chrono::microseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+// Drives the connecting and the handshake (authentication, then Hello for bus clients) until the
+// bus is ready, or fails with -ETIMEDOUT at `until`: a peer that accepts but never answers (a hung
+// systemd on its private socket, a stopped bus daemon) must not hold the caller.
+int WaitUntilReady(sd_bus* bus, Bus::Clock::time_point until) {
   for (;;) {
     int r = sd_bus_is_ready(bus);
     if (r != 0) return r < 0 ? r : 0;
     if (sd_bus_is_open(bus) <= 0) return -ECONNRESET;
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(until - Bus::Clock::now());
     if (left.count() <= 0) return -ETIMEDOUT;
     r = sd_bus_process(bus, nullptr);
     if (r < 0) return r;
@@ -67,7 +64,7 @@ Result<uint64_t> CallWait(Bus& bus) {
 Result<uint64_t> StartCall(Bus& bus, sd_bus_message* call) {
   auto wait = bus.hung() ? Result<uint64_t>(*bus.hung()) : CallWait(bus);
   if (!wait) {
-    metrics::NoteCollectorFailure();
+    bus.NoteFailedCall(wait.error());
     return wait.error();
   }
   bus.set_peer(PeerOf(call));
@@ -75,9 +72,38 @@ Result<uint64_t> StartCall(Bus& bus, sd_bus_message* call) {
 }
 
 // A timeout is the deadline's when the deadline has passed: so the collector says.
-Error TimeoutError(const Bus& bus, std::string text) {
-  if (Bus::Clock::now() >= bus.deadline()) return Error{std::string(kDeadlineExceeded)};
+Error TimeoutError(Bus::Clock::time_point deadline, std::string text) {
+  if (Bus::Clock::now() >= deadline) return Error{std::string(kDeadlineExceeded)};
   return Error{std::move(text)};
+}
+
+// One address, up to the end of its handshake, which ends by the call timeout or the deadline,
+// whichever comes first; nothing is attempted once the deadline has passed.
+Result<Bus> Connect(const std::string& address, bool bus_client, std::chrono::microseconds timeout,
+                    Bus::Clock::time_point deadline) {
+  if (Bus::Clock::now() >= deadline) return Error{std::string(kDeadlineExceeded)};
+  sd_bus* raw = nullptr;
+  int r = sd_bus_new(&raw);
+  if (r < 0) return Error{fmt::format("create bus: {}", ErrnoText(r))};
+  Bus bus(raw);
+  r = sd_bus_set_address(raw, address.c_str());
+  if (r < 0) return Error{fmt::format("bus address {}: {}", address, ErrnoText(r))};
+  r = sd_bus_set_bus_client(raw, bus_client ? 1 : 0);
+  if (r < 0) return Error{fmt::format("bus address {}: {}", address, ErrnoText(r))};
+  // Every call made with a timeout of 0 (Hello included) waits this long at most.
+  r = sd_bus_set_method_call_timeout(raw, Microseconds(timeout));
+  if (r < 0) return Error{fmt::format("bus address {}: {}", address, ErrnoText(r))};
+  // A unix socket connects without blocking; what is left is waited for below.
+  r = sd_bus_start(raw);
+  if (r < 0) return Error{fmt::format("connect {}: {}", address, ErrnoText(r))};
+  r = WaitUntilReady(raw, std::min(Bus::Clock::now() + timeout, deadline));
+  if (r < 0) {
+    std::string text = fmt::format(
+        "{} {}: {}", bus_client ? "authenticate and hello" : "authenticate", address, ErrnoText(r));
+    return r == -ETIMEDOUT ? TimeoutError(deadline, std::move(text)) : Error{std::move(text)};
+  }
+  bus.SetDeadline(deadline);
+  return bus;
 }
 
 // A method of the bus itself, with one text argument or none.
@@ -114,45 +140,38 @@ std::string SystemBusAddress() {
   return std::string(kDefaultSystemBusAddress);
 }
 
+BusTarget SystemdManagerTarget(std::chrono::microseconds call_timeout) {
+  BusTarget target;
+  if (geteuid() == 0) target.fallback = std::string(kSystemdPrivateAddress);
+  target.call_timeout = call_timeout;
+  return target;
+}
+
+Result<Bus> OpenForScrape(const BusTarget& target, Bus::Clock::time_point deadline) {
+  const std::string address = target.address.empty() ? SystemBusAddress() : target.address;
+  auto bus = Connect(address, true, target.call_timeout, deadline);
+  if (bus.ok() || !target.fallback) return bus;
+  // Only with what is left of the deadline, and not at all once it has passed.
+  return Connect(*target.fallback, false, target.call_timeout, deadline);
+}
+
 Result<Bus> openBus(const std::string& address, bool bus_client,
                     std::chrono::microseconds timeout) {
-  sd_bus* raw = nullptr;
-  int r = sd_bus_new(&raw);
-  if (r < 0) return Error{fmt::format("create bus: {}", ErrnoText(r))};
-  Bus bus(raw);
-  r = sd_bus_set_address(raw, address.c_str());
-  if (r < 0) return Error{fmt::format("bus address {}: {}", address, ErrnoText(r))};
-  r = sd_bus_set_bus_client(raw, bus_client ? 1 : 0);
-  if (r < 0) return Error{fmt::format("bus address {}: {}", address, ErrnoText(r))};
-  // Every call made with a timeout of 0 (Hello included) waits this long at most.
-  r = sd_bus_set_method_call_timeout(raw, Microseconds(timeout));
-  if (r < 0) return Error{fmt::format("bus address {}: {}", address, ErrnoText(r))};
-  r = sd_bus_start(raw);
-  if (r < 0) return Error{fmt::format("connect {}: {}", address, ErrnoText(r))};
-  r = WaitUntilReady(raw, timeout);
-  if (r < 0) {
-    return Error{fmt::format("{} {}: {}", bus_client ? "authenticate and hello" : "authenticate",
-                             address, ErrnoText(r))};
-  }
-  return bus;
+  return Connect(address, bus_client, timeout, Bus::Clock::time_point::max());
 }
 
 Result<Bus> openSystemdConnection(const std::string& system_address,
                                   const std::optional<std::string>& fallback,
                                   std::chrono::microseconds timeout) {
-  auto bus = openBus(system_address, true, timeout);
-  if (bus.ok() || !fallback) return bus;
-  return openBus(*fallback, false, timeout);
+  return OpenForScrape(BusTarget{system_address, fallback, timeout}, Bus::Clock::time_point::max());
 }
 
 Result<Bus> openSystemdConnection(std::chrono::microseconds timeout) {
-  std::optional<std::string> fallback;
-  if (geteuid() == 0) fallback = std::string(kSystemdPrivateAddress);
-  return openSystemdConnection(SystemBusAddress(), fallback, timeout);
+  return OpenForScrape(SystemdManagerTarget(timeout), Bus::Clock::time_point::max());
 }
 
 Result<Bus> openSystemBus(std::chrono::microseconds timeout) {
-  return openBus(SystemBusAddress(), true, timeout);
+  return OpenForScrape(BusTarget{{}, std::nullopt, timeout}, Bus::Clock::time_point::max());
 }
 
 Result<Message> CallMethod(Bus& bus, sd_bus_message* call) {
@@ -163,15 +182,15 @@ Result<Message> CallMethod(Bus& bus, sd_bus_message* call) {
   int r = sd_bus_call(bus.get(), call, *wait, error.get(), &reply);
   if (r < 0) {
     Error failed{ErrorText(error.get(), r)};
-    metrics::NoteCollectorFailure();
     // sd-bus's own deadline, or dbus-daemon answering NoReply for a peer that never did.
     if (r == -ETIMEDOUT) {
-      failed = TimeoutError(bus, std::move(failed.text));
+      failed = TimeoutError(bus.deadline(), std::move(failed.text));
       bus.MarkHung(failed);
       CountCall(bus.peer(), CallResult::kTimeout);
     } else {
       CountCall(bus.peer(), CallResult::kError);
     }
+    bus.NoteFailedCall(failed);
     return failed;
   }
   CountCall(bus.peer(), CallResult::kOk);
@@ -185,9 +204,10 @@ Result<Slot> CallMethodAsync(Bus& bus, sd_bus_message* call, sd_bus_message_hand
   sd_bus_slot* slot = nullptr;
   int r = sd_bus_call_async(bus.get(), &slot, call, callback, userdata, *wait);
   if (r < 0) {
-    metrics::NoteCollectorFailure();
+    Error failed{ErrorText(nullptr, r)};
     CountCall(bus.peer(), CallResult::kError);
-    return Error{ErrorText(nullptr, r)};
+    bus.NoteFailedCall(failed);
+    return failed;
   }
   return Slot(slot);
 }
@@ -217,17 +237,14 @@ void NoteReply(Bus& bus, sd_bus_message* reply) {
     CountCall(bus.peer(), CallResult::kOk);
     return;
   }
-  metrics::NoteCollectorFailure();
   const bool timed_out = sd_bus_message_get_errno(reply) == ETIMEDOUT;
   CountCall(bus.peer(), timed_out ? CallResult::kTimeout : CallResult::kError);
-  NoteTimeout(bus, reply);
-}
-
-void NoteTimeout(Bus& bus, sd_bus_message* reply) {
-  if (sd_bus_message_is_method_error(reply, nullptr) &&
-      sd_bus_message_get_errno(reply) == ETIMEDOUT) {
-    bus.MarkHung(TimeoutError(bus, ErrorReplyText(reply)));
+  Error failed{ErrorReplyText(reply)};
+  if (timed_out) {
+    failed = TimeoutError(bus.deadline(), std::move(failed.text));
+    bus.MarkHung(failed);
   }
+  bus.NoteFailedCall(failed);
 }
 
 }  // namespace unitscope::systemd

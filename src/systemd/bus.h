@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <systemd/sd-bus.h>
 
 #include "common/result.h"
+#include "metrics/sample.h"
 #include "systemd/call_counts.h"
 
 namespace unitscope::systemd {
@@ -21,6 +23,15 @@ inline constexpr std::string_view kSystemdPrivateAddress = "unix:path=/run/syste
 // D-Bus reply timeout, sd-bus's and dbus-daemon's default. A hung systemd then costs a scrape this
 // long instead of holding it for ever.
 inline constexpr std::chrono::microseconds kCallTimeout = std::chrono::seconds(25);
+
+// What a connection or call that the deadline cut short, or that came after it, fails with.
+inline constexpr std::string_view kDeadlineExceeded = "scrape deadline exceeded";
+
+// The outcome of a collection that `error` ended.
+inline metrics::Outcome OutcomeOf(const Error& error) {
+  return error.text == kDeadlineExceeded ? metrics::Outcome::kCutByDeadline
+                                         : metrics::Outcome::kFailed;
+}
 
 // Closes without flushing: every call made here is answered or given up before its connection
 // goes, so nothing queued is worth waiting for, and a flush would wait for a peer that never
@@ -61,15 +72,18 @@ class Bus {
   void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
   Clock::time_point deadline() const { return deadline_; }
 
+  // How the calls on this connection went so far: what the collection that owns it tells its
+  // sink when it is done.
+  metrics::Outcome outcome() const { return outcome_; }
+  void NoteFailedCall(const Error& error) { outcome_ = std::max(outcome_, OutcomeOf(error)); }
+
  private:
   std::unique_ptr<sd_bus, BusCloser> bus_;
   std::optional<Error> hung_;
   CallPeer peer_ = CallPeer::kSystemd;
   Clock::time_point deadline_ = Clock::time_point::max();
+  metrics::Outcome outcome_ = metrics::Outcome::kSucceeded;
 };
-
-// What a call that the deadline cut short, or that came after it, fails with.
-inline constexpr std::string_view kDeadlineExceeded = "scrape deadline exceeded";
 
 // An sd_bus_error that frees itself.
 class BusError {
@@ -95,27 +109,43 @@ std::string ErrorReplyText(sd_bus_message* reply);
 // $DBUS_SYSTEM_BUS_ADDRESS, else the well-known socket.
 std::string SystemBusAddress();
 
-// Connects, authenticates (EXTERNAL) and, as a bus client, says Hello; returns only once the
-// connection is up, so that every failure surfaces here. The handshake, and later every call on
-// the connection, waits at most `timeout`.
+// Where a collection connects, and how long each of its waits may last.
+struct BusTarget {
+  // A bus, joined as a client (EXTERNAL, then Hello); empty: the system bus, as
+  // SystemBusAddress() gives it when the connection is made. sd-bus authenticates with EXTERNAL
+  // only (it has no DBUS_COOKIE_SHA1), which is what the system bus accepts from local clients.
+  std::string address;
+  // Tried when the bus fails: a peer's own socket, without Hello (systemd's private socket).
+  std::optional<std::string> fallback;
+  // The longest that the handshake, and each call on the connection, waits.
+  std::chrono::microseconds call_timeout = kCallTimeout;
+};
+
+// The systemd manager: the system bus, and for root systemd's private socket when that fails.
+BusTarget SystemdManagerTarget(std::chrono::microseconds call_timeout = kCallTimeout);
+
+// The connection of one collection of a scrape. Every wait on it ends by the call timeout or the
+// deadline, whichever comes first: connecting and the handshake, the fallback's too, and every
+// call made on it later (the deadline is set on the Bus). The fallback is not tried once the
+// deadline has passed; a connection that the deadline cut fails with kDeadlineExceeded. Returns
+// only once the connection is up, so that every failure of it surfaces here.
+Result<Bus> OpenForScrape(const BusTarget& target, Bus::Clock::time_point deadline);
+
+// Outside a scrape, without a deadline: one address, joined as a bus client or not.
 Result<Bus> openBus(const std::string& address, bool bus_client,
                     std::chrono::microseconds timeout = kCallTimeout);
-
-// The systemd manager: the system bus, else (for root) systemd's private socket.
+// The systemd manager (SystemdManagerTarget).
 Result<Bus> openSystemdConnection(std::chrono::microseconds timeout = kCallTimeout);
 // The same with the addresses given; no fallback when `fallback` is empty.
 Result<Bus> openSystemdConnection(const std::string& system_address,
                                   const std::optional<std::string>& fallback,
                                   std::chrono::microseconds timeout = kCallTimeout);
-
-// The system bus, no fallback. sd-bus authenticates with EXTERNAL only (it has no
-// DBUS_COOKIE_SHA1), which is what the system bus accepts from local clients anyway.
+// The system bus, no fallback.
 Result<Bus> openSystemBus(std::chrono::microseconds timeout = kCallTimeout);
 
 // Sends the method call and waits for its reply, at most the connection's timeout and never past
 // its deadline. A D-Bus error reply and a timeout come back as errors; a timeout marks the
-// connection hung. Every call is counted, and a failed one marks the collector running on this
-// thread failed.
+// connection hung. Every call is counted, and a failed one noted on the connection.
 Result<Message> CallMethod(Bus& bus, sd_bus_message* call);
 
 // Sends the method call; `callback` later gets its reply, or sd-bus's own timeout error once the
@@ -128,11 +158,8 @@ Result<Slot> CallMethodAsync(Bus& bus, sd_bus_message* call, sd_bus_message_hand
 // itself (NameHasOwner, then ListActivatableNames), never the name's owner, so nothing is started.
 Result<bool> NameOwnedOrActivatable(Bus& bus, std::string_view name);
 
-// Marks the connection hung when `reply` is the error of a call that timed out.
-void NoteTimeout(Bus& bus, sd_bus_message* reply);
-
-// Takes note of the reply to an asynchronous call: counts it, marks the running collector failed
-// for an error, and the connection hung for a timeout.
+// Takes note of the reply to an asynchronous call: counts it, notes an error on the connection,
+// and marks the connection hung for a timeout.
 void NoteReply(Bus& bus, sd_bus_message* reply);
 
 }  // namespace unitscope::systemd

@@ -26,7 +26,7 @@ class DbusCallMetrics : public metrics::Metric {
  public:
   DbusCallMetrics();
   void Collect(metrics::SampleSink& sink) override;
-  bool CallsTheBus() const override { return false; }
+  bool RunsPastDeadline() const override { return true; }
 
  private:
   std::shared_ptr<const metrics::baseMetrics> calls_;

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "metrics/scrape_record.h"
 #include "systemd/manager_state.h"
 
 namespace unitscope::systemd {
@@ -21,7 +20,6 @@ void RegisterCollectors(metrics::Registry& registry, const CollectorOptions& opt
 }
 
 void PrintCollectorLine(std::string_view line) {
-  metrics::NoteCollectorFailure();
   // One write per line, so lines of concurrent scrapes do not interleave.
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

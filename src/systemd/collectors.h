@@ -18,9 +18,8 @@ struct CollectorOptions {
 // state.
 void RegisterCollectors(metrics::Registry& registry, const CollectorOptions& options = {});
 
-// Writes a collector's failure line to standard output and flushes it, and marks the collector
-// failed in this gather. These lines are for the operator watching the process and never go to
-// the log.
+// Writes a collector's failure line to standard output and flushes it. These lines are for the
+// operator watching the process and never go to the log.
 void PrintCollectorLine(std::string_view line);
 
 }  // namespace unitscope::systemd

@@ -20,7 +20,7 @@ Result<Value> ReadManager(Bus& bus, std::string_view property) {
 
 }  // namespace
 
-ManagerStateCollector::ManagerStateCollector(std::function<Result<Bus>()> connect)
+ManagerStateCollector::ManagerStateCollector(BusTarget connect)
     : connect_(std::move(connect)),
       state_(metrics::baseMetrics::New(
           "systemd_manager_state",
@@ -35,13 +35,12 @@ ManagerStateCollector::ManagerStateCollector(std::function<Result<Bus>()> connec
                                          {"version"})) {}
 
 void ManagerStateCollector::Collect(metrics::SampleSink& sink) {
-  auto bus = connect_();
+  auto bus = OpenForScrape(connect_, sink.Deadline());
   if (!bus) {
     PrintCollectorLine(fmt::format("couldn't get dbus connection: {}\n", bus.error().text));
+    sink.NoteOutcome(OutcomeOf(bus.error()));
     return;
   }
-  // Every call on it ends by the scrape's deadline.
-  bus->SetDeadline(sink.Deadline());
   if (auto state = ReadManager(*bus, "SystemState"); state && state->Text() != nullptr) {
     const std::string& current = *state->Text();
     for (std::string_view known : kManagerStates) {
@@ -61,6 +60,8 @@ void ManagerStateCollector::Collect(metrics::SampleSink& sink) {
   if (auto version = ReadManager(*bus, "Version"); version && version->Text() != nullptr) {
     version_->collect(sink, {*version->Text()}, 1);
   }
+  // A read that failed left its family out without a word; the connection knows of it.
+  sink.NoteOutcome(bus->outcome());
 }
 
 }  // namespace unitscope::systemd

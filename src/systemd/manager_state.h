@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -22,13 +21,13 @@ inline constexpr std::array<std::string_view, 8> kManagerStates = {
 // fails leaves its family out; only a connection that fails prints the failure line.
 class ManagerStateCollector : public metrics::Metric {
  public:
-  explicit ManagerStateCollector(std::function<Result<Bus>()> connect);
+  explicit ManagerStateCollector(BusTarget connect);
 
   void Collect(metrics::SampleSink& sink) override;
   std::string_view Name() const override { return "systemd_manager_state"; }
 
  private:
-  std::function<Result<Bus>()> connect_;
+  BusTarget connect_;
   std::shared_ptr<const metrics::baseMetrics> state_, failed_units_, queued_jobs_, version_;
 };
 

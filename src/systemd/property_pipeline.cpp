@@ -95,11 +95,14 @@ void ReadProperties(Bus& bus, size_t count, size_t window, RequestAt request, De
       r = sd_bus_wait(bus.get(), UINT64_MAX);
       if (r >= 0 || r == -EINTR) continue;
     }
+    // The connection broke: the calls still in flight fail with it.
+    const Error broken{ErrorText(nullptr, r)};
+    bus.NoteFailedCall(broken);
     for (size_t i = delivered; i < next; ++i) {
       PendingRead& pending = ring[i % ring.size()];
       if (pending.done) continue;
       pending.slot.reset();
-      pending.result.emplace(Error{ErrorText(nullptr, r)});
+      pending.result.emplace(broken);
       pending.done = true;
     }
   }

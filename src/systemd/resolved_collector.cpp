@@ -55,28 +55,35 @@ ResolvedCollector::ResolvedCollector(std::shared_ptr<const metrics::baseMetrics>
     : base(std::move(base)), family(family), options(std::move(options)) {}
 
 void ResolvedCollector::Collect(metrics::SampleSink& sink) {
-  auto bus = options.connect();
+  auto bus = OpenForScrape(options.connect, sink.Deadline());
   if (!bus) {
     PrintCollectorLine(fmt::format("Error connecting to system bus: {}\n", bus.error().text));
+    sink.NoteOutcome(OutcomeOf(bus.error()));
     return;
   }
-  // Every call on it ends by the scrape's deadline.
-  bus->SetDeadline(sink.Deadline());
+  // What the calls did is told on every way out; the connection closes with `bus`.
+  CollectFrom(*bus, sink);
+  sink.NoteOutcome(bus->outcome());
+}
+
+void ResolvedCollector::CollectFrom(Bus& bus, metrics::SampleSink& sink) const {
   if (options.only_when_present) {
-    auto present = NameOwnedOrActivatable(*bus, kResolvedBusName);
+    auto present = NameOwnedOrActivatable(bus, kResolvedBusName);
     if (!present) {
       PrintCollectorLine(fmt::format("Error looking up {} on the bus: {}\n", kResolvedBusName,
                                      present.error().text));
+      sink.NoteOutcome(OutcomeOf(present.error()));
       return;
     }
     if (!*present) return;
   }
-  // The connection closes with `bus` on every way out.
   for (size_t i = 0; i < kStatistics.size(); ++i) {
-    auto members = ReadStatistics(*bus, kStatistics[i].property);
+    auto members = ReadStatistics(bus, kStatistics[i].property);
     if (!members) {
       PrintCollectorLine(fmt::format("Error getting {} statistics: {}\n", kStatistics[i].what,
                                      members.error().text));
+      // Also a statistic of another shape, which the connection does not know of.
+      sink.NoteOutcome(OutcomeOf(members.error()));
       return;
     }
     // A structure shorter than the family's member number gives no sample, silently.

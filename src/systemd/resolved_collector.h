@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,8 +27,8 @@ struct ResolvedFamily {
 const std::vector<ResolvedFamily>& ResolvedFamilies();
 
 struct ResolvedCollectorOptions {
-  // How a collection reaches systemd-resolved; tests point it at a private bus.
-  std::function<Result<Bus>()> connect = [] { return openSystemBus(); };
+  // Where a collection reaches systemd-resolved: the system bus; tests point it at a private one.
+  BusTarget connect{};
   // Reads nothing, and says nothing, while systemd-resolved is neither on the bus nor
   // activatable ("resolved: auto").
   bool only_when_present = false;
@@ -46,6 +45,8 @@ class ResolvedCollector : public metrics::Metric {
   std::string_view Name() const override { return family.name; }
 
  private:
+  void CollectFrom(Bus& bus, metrics::SampleSink& sink) const;
+
   std::shared_ptr<const metrics::baseMetrics> base;
   const ResolvedFamily& family;
   ResolvedCollectorOptions options;

@@ -18,31 +18,37 @@ SystemdMetric::SystemdMetric(std::shared_ptr<const metrics::baseMetrics> base,
     : base(std::move(base)), family(family), options(std::move(options)) {}
 
 void SystemdMetric::Collect(metrics::SampleSink& sink) {
-  auto bus = options.connect();
+  auto bus = OpenForScrape(options.connect, sink.Deadline());
   if (!bus) {
     PrintCollectorLine(fmt::format("couldn't get dbus connection: {}\n", bus.error().text));
+    sink.NoteOutcome(OutcomeOf(bus.error()));
     return;
   }
-  // Every call on it ends by the scrape's deadline.
-  bus->SetDeadline(sink.Deadline());
-  // The connection closes with `bus` on every way out.
+  // What the calls did is told on every way out; the connection closes with `bus`.
+  CollectFrom(*bus, sink);
+  sink.NoteOutcome(bus->outcome());
+}
+
+void SystemdMetric::CollectFrom(Bus& bus, metrics::SampleSink& sink) const {
   switch (family.kind) {
     case FamilyKind::kBootStages:
-      return collectBootStageTimestamps(*bus, sink, *base, family);
+      return collectBootStageTimestamps(bus, sink, *base, family);
     case FamilyKind::kWatchdogEnabled:
     case FamilyKind::kWatchdogProperty:
-      return collectWatchdogMetrics(*bus, sink, *base, family);
+      return collectWatchdogMetrics(bus, sink, *base, family);
     case FamilyKind::kPerUnit:
       break;
   }
-  auto units = ListUnits(*bus);
+  auto units = ListUnits(bus);
   if (!units) {
     PrintCollectorLine(
         fmt::format("could not get list of systemd units from dbus: {}\n", units.error().text));
+    // Also a reply that cannot be read, which the connection does not know of.
+    sink.NoteOutcome(OutcomeOf(units.error()));
     return;
   }
   const auto selected = filterUnits(units->rows(), *options.units.include, *options.units.exclude);
-  collectUnitMetrics(*bus, sink, *base, family, selected, options.read_window);
+  collectUnitMetrics(bus, sink, *base, family, selected, options.read_window);
 }
 
 std::shared_ptr<SystemdMetric> NewSystemdMetric(const SystemdFamily& family,

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,8 +17,8 @@
 namespace unitscope::systemd {
 
 struct SystemdMetricOptions {
-  // How a collection reaches the manager; tests point it at a private bus.
-  std::function<Result<Bus>()> connect = [] { return openSystemdConnection(); };
+  // Where a collection reaches the manager; tests point it at a private bus.
+  BusTarget connect = SystemdManagerTarget();
   // Unit property reads in flight at once; 1 makes one call at a time.
   size_t read_window = kDefaultReadWindow;
   // Which units the per-unit families report.
@@ -39,6 +38,8 @@ class SystemdMetric : public metrics::Metric {
   std::string_view Name() const override { return family.name; }
 
  private:
+  void CollectFrom(Bus& bus, metrics::SampleSink& sink) const;
+
   std::shared_ptr<const metrics::baseMetrics> base;
   const SystemdFamily& family;
   SystemdMetricOptions options;

@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "fake_collectors.h"
+#include "metrics/global_registry.h"
 #include "support/child_process.h"
 #include "support/recording_sink.h"
 
@@ -70,6 +75,56 @@ TEST(ProcessMetricsTest, StartTimeAgreesWithProcStatWithoutReadingIt) {
     ASSERT_TRUE(start) << "process_start_time_seconds is missing";
     EXPECT_NEAR(*start, *btime + StartTicks(ReadFile(proc + "/self/stat")) / ticks, 1.0);
   }
+}
+
+// The per-collector figures follow the outcome each collector tells its own sink in this gather;
+// one that the deadline leaves out counts as cut, without time, while the exporter's own figures
+// still run after it.
+TEST(ScrapeCollectorMetricsTest, FiguresFollowTheOutcomeEachCollectorTells) {
+  testing::RecordingSink gather;
+  bool left_out_ran = false;
+  auto telling = [](std::vector<Outcome> outcomes) {
+    return [outcomes](SampleSink& sink) {
+      for (Outcome outcome : outcomes) sink.NoteOutcome(outcome);
+    };
+  };
+  Registry registry;
+  registry.Register(std::make_shared<testing::FunctionMetric>(telling({}), "silent"));
+  registry.Register(
+      std::make_shared<testing::FunctionMetric>(telling({Outcome::kFailed}), "failed"));
+  registry.Register(std::make_shared<testing::FunctionMetric>(
+      telling({Outcome::kCutByDeadline, Outcome::kSucceeded, Outcome::kFailed}), "cut"));
+  // Unnamed: in no figure, but its outcome is its own, not the next collector's.
+  registry.Register(std::make_shared<testing::FunctionMetric>(telling({Outcome::kFailed})));
+  registry.Register(std::make_shared<testing::FunctionMetric>(
+      [&](SampleSink&) { gather.deadline = SampleSink::Clock::now(); }, "reaches the deadline"));
+  registry.Register(std::make_shared<testing::FunctionMetric>(
+      [&](SampleSink&) { left_out_ran = true; }, "left out"));
+  registry.Register(std::make_shared<ScrapeCollectorMetrics>());
+  registry.Collect(gather);
+
+  std::map<std::string, double> success, seconds;
+  for (const auto& sample : gather.samples) {
+    if (sample.desc->name == "unitscope_scrape_collector_success") {
+      success[sample.label_values[0]] = sample.value;
+    } else if (sample.desc->name == "unitscope_scrape_collector_duration_seconds") {
+      seconds[sample.label_values[0]] = sample.value;
+    }
+  }
+  EXPECT_EQ(
+      success,
+      (std::map<std::string, double>{
+          {"silent", 1}, {"failed", 0}, {"cut", 0}, {"reaches the deadline", 1}, {"left out", 0}}));
+  EXPECT_FALSE(left_out_ran);
+  EXPECT_EQ(seconds.at("left out"), 0);
+  EXPECT_EQ(seconds.size(), success.size());
+  // The gather's own sink is told nothing: each collector's outcome stays with its run.
+  EXPECT_EQ(gather.outcome, Outcome::kSucceeded);
+
+  // Outside a gather of the list there is nothing to report.
+  testing::RecordingSink alone;
+  ScrapeCollectorMetrics().Collect(alone);
+  EXPECT_TRUE(alone.samples.empty());
 }
 
 }  // namespace

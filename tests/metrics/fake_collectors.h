@@ -35,15 +35,18 @@ inline std::shared_ptr<Collector> Emitting(std::vector<OwnedSample> samples) {
   });
 }
 
-// A collector of the exporter's own list that runs a function.
+// A collector of the exporter's own list that runs a function; with a name, the per-collector
+// figures report it.
 class FunctionMetric : public Metric {
  public:
-  explicit FunctionMetric(std::function<void(SampleSink&)> collect)
-      : collect_(std::move(collect)) {}
+  explicit FunctionMetric(std::function<void(SampleSink&)> collect, std::string name = {})
+      : collect_(std::move(collect)), name_(std::move(name)) {}
   void Collect(SampleSink& sink) override { collect_(sink); }
+  std::string_view Name() const override { return name_; }
 
  private:
   std::function<void(SampleSink&)> collect_;
+  std::string name_;
 };
 
 }  // namespace unitscope::metrics::testing

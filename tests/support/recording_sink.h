@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,7 +39,8 @@ inline OwnedSample MakeSample(std::string name, std::string help, std::vector<st
   return OwnedSample{std::move(desc), kind, std::move(values), value};
 }
 
-// A sink that keeps a copy of every sample, descriptors shared with the emitting collector.
+// A sink that keeps a copy of every sample, descriptors shared with the emitting collector, and
+// the outcome the collection told.
 class RecordingSink : public SampleSink {
  public:
   void Emit(const Sample& sample) override {
@@ -47,8 +49,12 @@ class RecordingSink : public SampleSink {
         std::vector<std::string>(sample.label_values.begin(), sample.label_values.end()),
         sample.value});
   }
+  Clock::time_point Deadline() const override { return deadline; }
+  void NoteOutcome(Outcome told) override { outcome = std::max(outcome, told); }
 
   std::vector<OwnedSample> samples;
+  Outcome outcome = Outcome::kSucceeded;
+  Clock::time_point deadline = Clock::time_point::max();
 };
 
 }  // namespace unitscope::metrics::testing

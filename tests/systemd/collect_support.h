@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -38,12 +37,8 @@ class FakeBusTest : public ::testing::Test {
 
   // The manager connection the process makes, except that a root test process must never fall
   // back to the machine's own systemd.
-  std::function<Result<Bus>()> ManagerConnection(
-      std::chrono::microseconds timeout = kCallTimeout) const {
-    const std::string fallback = "unix:path=" + bus_.dir() + "/no-private";
-    return [fallback, timeout] {
-      return openSystemdConnection(SystemBusAddress(), fallback, timeout);
-    };
+  BusTarget ManagerConnection(std::chrono::microseconds timeout = kCallTimeout) const {
+    return BusTarget{{}, "unix:path=" + bus_.dir() + "/no-private", timeout};
   }
 
   test::TestBus bus_;

@@ -1,14 +1,12 @@
 // A systemd or systemd-resolved that stops answering: every call ends at the connection's
 // timeout, the scrape keeps what was read before, and the next scrape after the hang is whole.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
+// A peer that never answers the handshake holds a connection no longer than a call.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +15,8 @@
 
 #include "collect_support.h"
 #include "metrics/global_registry.h"
-#include "support/child_process.h"
+#include "support/silent_socket.h"
+#include "systemd/manager_state.h"
 #include "systemd/resolved_collector.h"
 #include "systemd/systemd_metric.h"
 
@@ -149,7 +148,7 @@ TEST_F(HungPeerTest, ResolverHungMidStreamPrintsTheStatisticThatTimedOut) {
                {"TransactionStatistics", {{"(tt)", {1, 2}}}},
                {"DNSSECStatistics", {{"(tttt)", {5, 6, 7, 8}}}}}}}}}}});
   ResolvedCollectorOptions options;
-  options.connect = [] { return openSystemBus(kTimeout); };
+  options.connect.call_timeout = kTimeout;
   auto registry = std::make_shared<metrics::Registry>();
   RegisterResolvedCollectors(*registry, options);
 
@@ -171,28 +170,118 @@ TEST_F(HungPeerTest, ResolverHungMidStreamPrintsTheStatisticThatTimedOut) {
 }
 
 TEST_F(HungPeerTest, APeerThatNeverCompletesTheHandshakeFailsAtTheTimeout) {
-  // A socket that takes connections into its backlog and never answers, as a hung systemd does
-  // on its private socket.
-  const std::string path = bus_.dir() + "/never";
-  test::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_GE(listener.get(), 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener.get(), 8), 0);
+  // A hung systemd on its private socket.
+  test::SilentSocket never;
+  ASSERT_TRUE(never.ok()) << never.error();
 
   for (bool bus_client : {true, false}) {
     const auto start = std::chrono::steady_clock::now();
-    auto bus = openBus("unix:path=" + path, bus_client, kTimeout);
+    auto bus = openBus(never.address(), bus_client, kTimeout);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(bus.ok());
     EXPECT_EQ(bus.error().text,
-              fmt::format("{} unix:path={}: Connection timed out",
-                          bus_client ? "authenticate and hello" : "authenticate", path));
+              fmt::format("{} {}: Connection timed out",
+                          bus_client ? "authenticate and hello" : "authenticate", never.address()));
     EXPECT_GE(took, kTimeout);
     EXPECT_LT(took, kTimeout + 2s);
   }
+}
+
+// A scrape's connection waits, handshake and fallback together, until the call timeout or the
+// scrape's deadline, whichever comes first; the fallback gets only what the deadline leaves.
+TEST_F(HungPeerTest, ConnectingEndsByTheCallTimeoutOrTheDeadlineWhicheverComesFirst) {
+  test::SilentSocket system;
+  test::SilentSocket fallback;
+  ASSERT_TRUE(system.ok()) << system.error();
+  ASSERT_TRUE(fallback.ok()) << fallback.error();
+  constexpr std::chrono::microseconds kLong = 6s;
+  constexpr std::chrono::microseconds kShort = kTimeout;
+  const std::string missing = "unix:path=" + bus_.dir() + "/missing";
+  const std::string deadline_text(kDeadlineExceeded);
+  struct Case {
+    const char* title;
+    std::string system;
+    std::optional<std::string> fallback;
+    std::chrono::microseconds call_timeout;
+    std::chrono::milliseconds deadline;  // from the start; not above 0: passed already
+    std::string error;
+    size_t system_connections, fallback_connections;
+    std::chrono::milliseconds took;
+  } cases[] = {
+      {"the deadline cuts the handshake", system.address(), std::nullopt, kLong, 300ms,
+       deadline_text, 1, 0, 300ms},
+      {"no fallback once the deadline has passed", system.address(), fallback.address(), kLong,
+       300ms, deadline_text, 1, 0, 300ms},
+      {"the fallback waits only what is left", missing, fallback.address(), kLong, 300ms,
+       deadline_text, 0, 1, 300ms},
+      {"the call timeout comes first, for each address", system.address(), fallback.address(),
+       kShort, 6000ms, "authenticate " + fallback.address() + ": Connection timed out", 1, 1,
+       600ms},
+      {"nothing is tried after the deadline", system.address(), fallback.address(), kLong, 0ms,
+       deadline_text, 0, 0, 0ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const size_t system_before = system.Connections();
+    const size_t fallback_before = fallback.Connections();
+    const auto start = std::chrono::steady_clock::now();
+    auto bus = OpenForScrape(BusTarget{c.system, c.fallback, c.call_timeout}, start + c.deadline);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(bus.ok());
+    EXPECT_EQ(bus.error().text, c.error);
+    EXPECT_EQ(system.Connections() - system_before, c.system_connections);
+    EXPECT_EQ(fallback.Connections() - fallback_before, c.fallback_connections);
+    EXPECT_GE(took, c.took);
+    EXPECT_LT(took, c.took + 1s);
+  }
+}
+
+// A system bus that takes connections and never answers (a stopped dbus-daemon) holds no
+// collector past the scrape's deadline, however long the call timeout: each says so as a call that
+// the deadline cut does, and tells its sink it was cut.
+TEST_F(HungPeerTest, ASilentSystemBusHoldsNoCollectorPastTheDeadline) {
+  test::SilentSocket system;
+  test::SilentSocket private_socket;
+  ASSERT_TRUE(system.ok()) << system.error();
+  ASSERT_TRUE(private_socket.ok()) << private_socket.error();
+  constexpr std::chrono::microseconds kCall = 6s;
+  const BusTarget manager{system.address(), private_socket.address(), kCall};
+  SystemdMetricOptions unit_options;
+  unit_options.connect = manager;
+  ResolvedCollectorOptions resolver_options;
+  resolver_options.connect = BusTarget{system.address(), std::nullopt, kCall};
+  const std::string cut_manager = "couldn't get dbus connection: scrape deadline exceeded\n";
+  struct Case {
+    const char* title;
+    std::shared_ptr<metrics::Metric> collector;
+    std::string line;
+  } cases[] = {
+      {"unit family", NewSystemdMetric(**FindSystemdFamily("systemd_unit_state"), unit_options),
+       cut_manager},
+      {"manager state", std::make_shared<ManagerStateCollector>(manager), cut_manager},
+      {"resolver",
+       *NewResolvedCollector("systemd_resolved_cache_hits_total", "Resolved Total Cache Hits", {},
+                             resolver_options),
+       "Error connecting to system bus: scrape deadline exceeded\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    // A scrape timeout of 2 s less the offset of 0.5 s.
+    metrics::testing::RecordingSink sink;
+    const auto start = std::chrono::steady_clock::now();
+    sink.deadline = start + 1500ms;
+    ::testing::internal::CaptureStdout();
+    c.collector->Collect(sink);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(out, c.line);
+    EXPECT_TRUE(sink.samples.empty());
+    EXPECT_EQ(sink.outcome, metrics::Outcome::kCutByDeadline);
+    EXPECT_GE(took, 1500ms);
+    EXPECT_LT(took, 2s);
+  }
+  EXPECT_EQ(system.Connections(), std::size(cases));
+  EXPECT_EQ(private_socket.Connections(), 0u);
 }
 
 }  // namespace

@@ -131,13 +131,15 @@ TEST_F(ManagerStateTest, AReadThatFailsLeavesOnlyItsFamilyOutAndPrintsNothing) {
 }
 
 TEST_F(ManagerStateTest, NoManagerPrintsTheConnectionLineAndGivesNothing) {
-  ManagerStateCollector collector([] { return openBus("unix:path=/nonexistent/socket", false); });
+  ManagerStateCollector collector(
+      BusTarget{"unix:path=/nonexistent/socket", std::nullopt, kCallTimeout});
   metrics::testing::RecordingSink sink;
   ::testing::internal::CaptureStdout();
   collector.Collect(sink);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("couldn't get dbus connection: ", 0), 0u) << out;
   EXPECT_TRUE(sink.samples.empty());
+  EXPECT_EQ(sink.outcome, metrics::Outcome::kFailed);
 }
 
 // The registration the switches make, judged by the calls the fake serves and the lines printed.
@@ -157,7 +159,7 @@ TEST_F(ManagerStateTest, SwitchesDecideWhichGroupsAreCalled) {
     options.systemd.connect = ManagerConnection();
     options.systemd.families.manager_state = c.manager_state;
     options.systemd.families.resolved = c.resolved;
-    options.resolved.connect = [] { return openSystemBus(); };
+    options.resolved.connect = BusTarget{};
     auto registry = std::make_shared<metrics::Registry>();
     RegisterCollectors(*registry, options);
     fake_->ClearCalls();

@@ -209,8 +209,9 @@ TEST(ResolvedAutoTest, ReadsOnlyAResolverTheBusHasOrCanStart) {
       {"no resolver", Resolved::kAbsent, false, 0},
       {"resolver running", Resolved::kRunning, false, kFamilies.size()},
       {"resolver started by the bus", Resolved::kActivatable, false, kFamilies.size()},
+      // No connection is made past the deadline, so the bus is not asked either.
       {"past the deadline", Resolved::kRunning, true, 0,
-       "Error looking up org.freedesktop.resolve1 on the bus: scrape deadline exceeded"},
+       "Error connecting to system bus: scrape deadline exceeded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
