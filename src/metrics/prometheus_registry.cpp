@@ -119,9 +119,10 @@ Result<std::vector<Family>> PrometheusRegistry::Gather(
     // The collectors run one after another on this thread, each emitting straight into the
     // families; their failures are reported after the samples' errors.
     std::vector<Error> failures;
+    // Each collector sees the deadline in its sink and decides what it still does past it: the
+    // global Registry still runs the exporter's own figures, so that a cut gather shows the cut
+    // rather than answering nothing.
     for (const auto& collector : collectors) {
-      // Past the deadline what was read is the answer; what was not is left out.
-      if (sink.Expired()) break;
       try {
         collector->Collect(sink);
       } catch (const std::exception& e) {

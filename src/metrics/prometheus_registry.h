@@ -26,8 +26,8 @@ class PrometheusRegistry {
   // Runs the collectors in registration order on the calling thread; each sample goes into its
   // family as it is emitted. Families come out sorted by name, samples by label values, and the
   // whole gather checked: any inconsistency makes the result an error. Gathers running at once
-  // share nothing but the collectors. At the deadline no further collector starts, and the
-  // collectors see it in their sink: the families are then those read by that moment.
+  // share nothing but the collectors. The collectors see the deadline in their sink and make no
+  // call after it: the families are then those read by that moment, and what asks no one.
   Result<std::vector<Family>> Gather(
       SampleSink::Clock::time_point deadline = SampleSink::Clock::time_point::max()) const;
 

@@ -21,13 +21,17 @@ namespace {
 
 constexpr std::string_view kScrapeTimeoutHeader = "X-Prometheus-Scrape-Timeout-Seconds";
 // Beyond any scrape interval; keeps the deadline arithmetic far from overflow.
-constexpr double kLongestWaitSeconds = 24 * 60 * 60;
+constexpr double kLongestTimeoutSeconds = 24 * 60 * 60;
 
 // The plain error reply of a scrape turned away: an answer the client can act on, where waiting
 // longer would only end in its own timeout.
+void AnswerBusy(HttpResponse& response) {
+  ReplyPlainError(response, 503, "exporter busy: earlier scrapes are still gathering");
+}
+
 void AnswerBusy(const ResponseWriter& writer) {
   HttpResponse response;
-  ReplyPlainError(response, 503, "exporter busy: earlier scrapes are still gathering");
+  AnswerBusy(response);
   writer.Send(std::move(response));
 }
 
@@ -41,17 +45,16 @@ std::string_view Trim(std::string_view text) {
 
 MetricsHandler::MetricsHandler(std::shared_ptr<const metrics::PrometheusRegistry> registry,
                                size_t max_gathers, size_t max_waiting,
-                               std::chrono::milliseconds default_wait,
+                               std::chrono::milliseconds default_timeout,
                                std::chrono::milliseconds deadline_offset)
     : registry_(std::move(registry)),
       max_waiting_(max_waiting),
-      default_wait_(default_wait),
+      default_timeout_(default_timeout),
       deadline_offset_(deadline_offset),
-      waiting_(std::make_shared<std::atomic<size_t>>(0)),
-      pool_(std::make_shared<WorkerPool>(max_gathers)) {}
+      pool_(std::make_shared<WorkerPool>(max_gathers, max_waiting)) {}
 
-std::chrono::milliseconds MetricsHandler::WaitTimeout(const HttpRequest& request,
-                                                      std::chrono::milliseconds fallback) {
+std::chrono::milliseconds MetricsHandler::ScrapeTimeout(const HttpRequest& request,
+                                                        std::chrono::milliseconds fallback) {
   auto header = request.Header(kScrapeTimeoutHeader);
   if (!header) return fallback;
   const std::string_view text = Trim(*header);
@@ -61,7 +64,7 @@ std::chrono::milliseconds MetricsHandler::WaitTimeout(const HttpRequest& request
       seconds <= 0) {
     return fallback;
   }
-  seconds = std::min(seconds, kLongestWaitSeconds);
+  seconds = std::min(seconds, kLongestTimeoutSeconds);
   return std::max(std::chrono::milliseconds(1),
                   std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
 }
@@ -72,30 +75,29 @@ std::chrono::milliseconds MetricsHandler::GatherTime(std::chrono::milliseconds t
 }
 
 void MetricsHandler::ServeHTTP(const HttpRequest& request, const ResponseWriter& writer) const {
-  const auto wait = WaitTimeout(request, default_wait_);
-  // Counted from the request's arrival, as the client counts its timeout from sending it.
-  const Clock::time_point deadline = Clock::now() + GatherTime(wait, deadline_offset_);
-  if (waiting_->fetch_add(1) >= max_waiting_) {
-    waiting_->fetch_sub(1);
-    logging::Logf(logging::Level::kWarning,
-                  "Scrape refused: {} scrapes already wait for a gather to end", max_waiting_);
-    AnswerBusy(writer);
-    return;
-  }
+  const auto gather_time = GatherTime(ScrapeTimeout(request, default_timeout_), deadline_offset_);
+  // Counted from the request's arrival, as the client counts its timeout from sending it. The
+  // wait for a gather ends there too: a gather started later would answer at once with nothing
+  // read.
+  const Clock::time_point arrival = Clock::now();
+  const Clock::time_point deadline = arrival + gather_time;
   Status submitted = pool_->Submit(
-      [registry = registry_, request, writer, waiting = waiting_, deadline] {
-        waiting->fetch_sub(1);
-        writer.Send(Scrape(*registry, request, deadline));
+      [registry = registry_, request, writer, arrival, deadline] {
+        writer.Send(Scrape(*registry, request, deadline, Clock::now() - arrival));
       },
-      WorkerPool::Clock::now() + wait,
-      [writer, waiting = waiting_, wait] {
-        waiting->fetch_sub(1);
-        logging::Logf(logging::Level::kWarning,
-                      "Scrape gave up after waiting {} ms for a gather to end", wait.count());
+      deadline,
+      [writer, max_waiting = max_waiting_, gather_time](WorkerPool::Refusal refusal) {
+        if (refusal == WorkerPool::Refusal::kFull) {
+          logging::Logf(logging::Level::kWarning,
+                        "Scrape refused: {} scrapes already wait for a gather to end", max_waiting);
+        } else {
+          logging::Logf(logging::Level::kWarning,
+                        "Scrape gave up after waiting {} ms for a gather to end",
+                        gather_time.count());
+        }
         AnswerBusy(writer);
       });
   if (!submitted) {
-    waiting_->fetch_sub(1);
     HttpResponse response;
     ReplyPlainError(response, 500,
                     "An error has occurred while serving metrics:\n\n" + submitted.error().text);
@@ -104,7 +106,8 @@ void MetricsHandler::ServeHTTP(const HttpRequest& request, const ResponseWriter&
 }
 
 HttpResponse MetricsHandler::Scrape(const metrics::PrometheusRegistry& registry,
-                                    const HttpRequest& request, Clock::time_point deadline) {
+                                    const HttpRequest& request, Clock::time_point deadline,
+                                    Clock::duration waited) {
   HttpResponse response;
   try {
     // The families end as soon as the body exists; a compressed body is made as the text is
@@ -112,11 +115,22 @@ HttpResponse MetricsHandler::Scrape(const metrics::PrometheusRegistry& registry,
     std::string body;
     bool gzip = false;
     {
+      const Clock::duration left = deadline - Clock::now();
       auto families = registry.Gather(deadline);
       if (!families) {
         response.Del("Content-Encoding");
         ReplyPlainError(response, 500,
                         "An error has occurred while serving metrics:\n\n" + families.error().text);
+        return response;
+      }
+      // Nothing read by the deadline is a success without series to Prometheus. When a hung
+      // systemd is to blame that is the answer; when the wait for a gather took most of the
+      // scrape's time, the scrape is turned away as one that could not start.
+      if (families->empty() && waited > left && Clock::now() >= deadline) {
+        logging::Logf(logging::Level::kWarning,
+                      "Scrape read nothing by its deadline after waiting {} ms for a gather",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+        AnswerBusy(response);
         return response;
       }
       metrics::ExpositionFormat format = metrics::NegotiateFormat(request.Header("Accept"));

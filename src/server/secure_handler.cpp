@@ -1,6 +1,5 @@
 #include "server/secure_handler.h"
 
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -12,13 +11,6 @@
 
 namespace unitscope::server {
 namespace {
-
-// Logins that need bcrypt run this many at a time; at most kMaxWaitingLogins more wait, each at
-// most kLoginWait, so that a flood of wrong passwords costs bounded CPU and memory (a waiting
-// login keeps its request) and cannot hold scrapes forever. Beyond that the answer is 503.
-constexpr size_t kLoginThreads = 2;
-constexpr int kMaxWaitingLogins = 256;
-constexpr auto kLoginWait = std::chrono::seconds(10);
 
 ResponseWriter WithHeaders(const ResponseWriter& writer, const Headers& headers) {
   if (headers.empty()) return writer;
@@ -50,11 +42,15 @@ void Serve(const Handler& next, const HttpRequest& request, const ResponseWriter
 }  // namespace
 
 Handler SecureHandler(std::shared_ptr<WebConfigWatcher> web, Handler next) {
-  auto logins = std::make_shared<WorkerPool>(kLoginThreads);
-  auto waiting = std::make_shared<std::atomic<int>>(0);
+  return SecureHandler(std::move(web), std::move(next),
+                       std::make_shared<WorkerPool>(kLoginThreads, kMaxWaitingLogins), kLoginWait);
+}
+
+Handler SecureHandler(std::shared_ptr<WebConfigWatcher> web, Handler next,
+                      std::shared_ptr<WorkerPool> logins, std::chrono::milliseconds login_wait) {
   auto shared_next = std::make_shared<const Handler>(std::move(next));
-  return [web = std::move(web), logins, waiting, next = std::move(shared_next)](
-             const HttpRequest& request, const ResponseWriter& writer) {
+  return [web = std::move(web), logins = std::move(logins), login_wait,
+          next = std::move(shared_next)](const HttpRequest& request, const ResponseWriter& writer) {
     std::shared_ptr<const WebConfigWatcher::Snapshot> current = web->Current();
     ResponseWriter answer = WithHeaders(writer, current->config.headers);
     if (!current->auth) {
@@ -71,30 +67,20 @@ Handler SecureHandler(std::shared_ptr<WebConfigWatcher> web, Handler next) {
       (*next)(request, answer);
       return;
     }
-    if (waiting->fetch_add(1) >= kMaxWaitingLogins) {
-      waiting->fetch_sub(1);
-      answer.Send(PlainError(503, "Service Unavailable"));
-      return;
-    }
     auto copy = std::make_shared<const HttpRequest>(request);
+    // Too many logins waiting, one not started in time, or no bcrypt thread at all: the client
+    // may try again, which a 401 would tell it not to.
     Status submitted = logins->Submit(
-        [auth = current->auth, login = std::move(*login), copy, answer, next, waiting] {
-          waiting->fetch_sub(1);
+        [auth = current->auth, login = std::move(*login), copy, answer, next] {
           if (auth->Check(login)) {
             Serve(*next, *copy, answer);
           } else {
             Unauthorized(*copy, answer);
           }
         },
-        WorkerPool::Clock::now() + kLoginWait,
-        [answer, waiting] {
-          waiting->fetch_sub(1);
-          answer.Send(PlainError(503, "Service Unavailable"));
-        });
-    if (!submitted) {
-      waiting->fetch_sub(1);
-      answer.Send(PlainError(503, "Service Unavailable"));
-    }
+        WorkerPool::Clock::now() + login_wait,
+        [answer](WorkerPool::Refusal) { answer.Send(PlainError(503, "Service Unavailable")); });
+    if (!submitted) answer.Send(PlainError(503, "Service Unavailable"));
   };
 }
 

@@ -11,20 +11,20 @@ namespace {
 
 // A job's exception must not end the process or cost a thread; whatever it was to answer is
 // answered by the writer it owned as that goes.
-void RunGuarded(std::function<void()>& job, const char* what) {
+template <typename Call>
+void RunGuarded(Call&& call, const char* what) {
   try {
-    job();
+    call();
   } catch (...) {
     logging::Logf(logging::Level::kError, "worker {} failed with an exception", what);
   }
-  // Whatever the job holds (a writer, a request) goes now, not when the next job comes.
-  job = nullptr;
 }
 
 }  // namespace
 
-WorkerPool::WorkerPool(size_t size) {
+WorkerPool::WorkerPool(size_t size, size_t max_waiting) : max_waiting_(max_waiting) {
   try {
+    workers_ = size;
     threads_.reserve(size + 1);
     threads_.emplace_back([this] { ExpireWaiting(); });
     for (size_t i = 0; i < size; ++i) threads_.emplace_back([this] { Work(); });
@@ -45,14 +45,22 @@ Status WorkerPool::Submit(std::function<void()> job) {
 }
 
 Status WorkerPool::Submit(std::function<void()> job, Clock::time_point deadline,
-                          std::function<void()> expired) {
-  const bool has_deadline = expired && deadline != Clock::time_point::max();
-  Waiting entry{std::move(job), std::nullopt, std::move(expired)};
+                          std::function<void(Refusal)> refused) {
+  const bool has_deadline = refused && deadline != Clock::time_point::max();
+  Waiting entry{std::move(job), std::nullopt, std::move(refused)};
   if (has_deadline) entry.deadline = deadline;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (broken_) return *broken_;
     if (stopping_) return Error{"worker pool stopped"};
+    if (Full()) {
+      lock.unlock();
+      if (!entry.refused) return Error{"worker pool full"};
+      entry.job = nullptr;
+      // The caller's own code on the caller's thread: its faults are the caller's.
+      entry.refused(Refusal::kFull);
+      return {};
+    }
     try {
       waiting_.push_back(std::move(entry));
     } catch (const std::exception& error) {
@@ -64,17 +72,33 @@ Status WorkerPool::Submit(std::function<void()> job, Clock::time_point deadline,
   return {};
 }
 
+bool WorkerPool::Full() const {
+  const size_t free = workers_ - running_;
+  return waiting_.size() >= free && waiting_.size() - free >= max_waiting_;
+}
+
 void WorkerPool::Work() {
+  std::unique_lock lock(mu_);
   for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock lock(mu_);
-      job_ready_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
-      if (stopping_) return;
-      job = std::move(waiting_.front().job);
-      waiting_.pop_front();
+    job_ready_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+    if (stopping_) return;
+    Waiting entry = std::move(waiting_.front());
+    waiting_.pop_front();
+    // The timer thread may not have woken yet: a job found past its deadline is refused as it
+    // would have been, so that no job ever starts late.
+    const bool late = entry.deadline && Clock::now() >= *entry.deadline;
+    if (!late) ++running_;
+    lock.unlock();
+    if (late) {
+      entry.job = nullptr;
+      RunGuarded([&] { entry.refused(Refusal::kLate); }, "deadline handler");
+    } else {
+      RunGuarded(entry.job, "job");
     }
-    RunGuarded(job, "job");
+    // Whatever the job holds (a writer, a request) goes now, not when the next job comes.
+    entry = Waiting{};
+    lock.lock();
+    if (!late) --running_;
   }
 }
 
@@ -107,7 +131,8 @@ void WorkerPool::ExpireWaiting() {
     lock.unlock();
     for (Waiting& entry : expired) {
       entry.job = nullptr;
-      RunGuarded(entry.expired, "deadline handler");
+      RunGuarded([&] { entry.refused(Refusal::kLate); }, "deadline handler");
+      entry.refused = nullptr;
     }
     expired.clear();
     lock.lock();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exposition.pb.h"
@@ -237,6 +238,81 @@ TEST(MetricsHandlerTest, AScrapeBehindStuckGathersIsAnswered503AtItsDeadlineAndN
   EXPECT_EQ(stuck->Calls(), static_cast<int>(MetricsHandler::kMaxGathers) + 1);
 }
 
+// The gather's deadline comes before the scrape timeout; a slot that frees in between comes too
+// late for a gather whose answer would hold nothing, so the scrape is turned away at its deadline.
+TEST(MetricsHandlerTest, AScrapeWaitsForAGatherOnlyUntilItsGatherDeadline) {
+  auto stuck = std::make_shared<StuckCollector>();
+  MetricsHandler handler(RegistryWith({stuck}), 1, MetricsHandler::kMaxWaiting,
+                         MetricsHandler::kDefaultScrapeTimeout, 500ms);
+  auto running = Serve(handler, Scrape());
+  ASSERT_TRUE(stuck->WaitForCalls(1));
+
+  const auto sent = std::chrono::steady_clock::now();
+  auto waiting = Serve(handler, Scrape({{"X-Prometheus-Scrape-Timeout-Seconds", "1"}}));
+  // The slot frees after the waiting scrape's gather deadline (0.5 s), before its timeout (1 s).
+  std::this_thread::sleep_until(sent + 750ms);
+  stuck->Open();
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(running.get().response.status, 200u);
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  Answer busy = waiting.get();
+  EXPECT_EQ(busy.response.status, 503u);
+  EXPECT_EQ(busy.response.body, kBusy);
+  EXPECT_GE(busy.at - sent, 500ms);
+  EXPECT_EQ(stuck->Calls(), 1);
+}
+
+// Waits for an answer until the scrape's deadline and reads nothing, as a collector of a hung
+// systemd does; `own` emits at once whatever the deadline, as the exporter's own figures do.
+class DeadlineCollector : public metrics::Collector {
+ public:
+  explicit DeadlineCollector(bool own)
+      : desc_(*metrics::NewDesc("test_value", "A test value.", {})), own_(own) {}
+  void Describe(metrics::DescSink&) override {}
+  void Collect(metrics::SampleSink& sink) override {
+    if (own_) {
+      sink.Emit(*metrics::NewConstSample(*desc_, metrics::Kind::kGauge, {}, 1));
+    } else {
+      std::this_thread::sleep_until(sink.Deadline());
+    }
+  }
+
+ private:
+  std::shared_ptr<const metrics::Desc> desc_;
+  bool own_;
+};
+
+// A gather cut before it read anything answers 503 when the wait for it took most of the scrape's
+// time, and 200 with nothing when it did not: then a hung systemd is to blame, and that never
+// fails a scrape.
+TEST(MetricsHandlerTest, NothingReadAfterALongWaitIs503) {
+  const struct Case {
+    const char* name;
+    std::chrono::milliseconds left;  // until the deadline as the gather starts
+    std::chrono::milliseconds waited;
+    bool own;
+    unsigned status;
+    bool empty;
+  } cases[] = {
+      {"started past its deadline after a wait", -1ms, 2s, false, 503, false},
+      {"started near its deadline after a wait", 50ms, 2s, false, 503, false},
+      {"started past its deadline, own figures read", -1ms, 2s, true, 200, false},
+      {"waited less than it had left", 100ms, 50ms, false, 200, true},
+      {"no wait", 100ms, 0ms, false, 200, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto registry = RegistryWith({std::make_shared<DeadlineCollector>(c.own)});
+    const HttpResponse response = MetricsHandler::Scrape(
+        *registry, Scrape(), std::chrono::steady_clock::now() + c.left, c.waited);
+    EXPECT_EQ(response.status, c.status);
+    if (c.status == 503) {
+      EXPECT_EQ(response.body, kBusy);
+    }
+    EXPECT_EQ(response.body.empty(), c.empty) << response.body;
+  }
+}
+
 TEST(MetricsHandlerTest, ScrapesBeyondTheWaitingBoundAre503AtOnce) {
   auto stuck = std::make_shared<StuckCollector>();
   MetricsHandler handler(RegistryWith({stuck}), 1, 2);
@@ -258,11 +334,11 @@ TEST(MetricsHandlerTest, ScrapesBeyondTheWaitingBoundAre503AtOnce) {
   EXPECT_EQ(stuck->Calls(), 3);
 }
 
-TEST(MetricsHandlerTest, WaitTimeoutComesFromPrometheussHeaderWhenItIsUsable) {
+TEST(MetricsHandlerTest, ScrapeTimeoutComesFromPrometheussHeaderWhenItIsUsable) {
   const auto fallback = std::chrono::milliseconds(30000);
   const struct {
     std::optional<std::string> header;
-    std::chrono::milliseconds wait;
+    std::chrono::milliseconds timeout;
   } cases[] = {
       {std::nullopt, fallback}, {"10", 10000ms},     {"9.5", 9500ms},   {" 2 ", 2000ms},
       {"0.0001", 1ms},          {"1e9", 86400000ms}, {"0", fallback},   {"-3", fallback},
@@ -271,7 +347,7 @@ TEST(MetricsHandlerTest, WaitTimeoutComesFromPrometheussHeaderWhenItIsUsable) {
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (c.header) headers.emplace_back("X-Prometheus-Scrape-Timeout-Seconds", *c.header);
-    EXPECT_EQ(MetricsHandler::WaitTimeout(Scrape(headers), fallback), c.wait)
+    EXPECT_EQ(MetricsHandler::ScrapeTimeout(Scrape(headers), fallback), c.timeout)
         << c.header.value_or("(none)");
   }
 }

@@ -91,6 +91,65 @@ TEST_F(ExporterProcessTest, ScrapeSettingsBoundGathersAndCalls) {
   EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
 }
 
+// Every gather slot held by a scrape of a manager that answers nothing: the scrapes behind it
+// cannot start their gathers by their deadlines, and each is answered 503 then, not 200 with
+// nothing in it once the slot frees before their own timeouts.
+TEST_F(ExporterProcessTest, AScrapeThatCannotGatherByItsDeadlineIsAnswered503) {
+  TestBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  FakeService manager({{"hang_after", 0}, {"units", nlohmann::json::array()}}, bus.dir(),
+                      /*log_calls=*/false);
+  ASSERT_TRUE(manager.ok()) << manager.error();
+  TempDir logs;
+  const std::string config = scratch_.path() + "/unitscope.yaml";
+  std::ofstream(config) << "log:\n  log_path: " << logs.path()
+                        << "/unitscope.log\nscrape:\n  max_gathers: 1\n  timeout_offset: 2s\n";
+  ProcessRunner exporter;
+  Launch launch;
+  launch.args = {"-c", config};
+  launch.bus_address = bus.address();
+  StartWith(exporter, launch);
+
+  // Holds the only slot until its deadline, 2 s from now.
+  HttpClient gathering(kPort);
+  ASSERT_TRUE(
+      gathering.Send(RequestText("GET", "/metrics", {"X-Prometheus-Scrape-Timeout-Seconds: 4"})));
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (manager.CallCount() < 1) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << exporter.Stdout();
+    std::this_thread::sleep_for(10ms);
+  }
+  // Their deadlines (1 s from now) come before the slot frees, their timeouts (3 s) after it.
+  std::vector<std::unique_ptr<HttpClient>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::make_unique<HttpClient>(kPort));
+    ASSERT_TRUE(waiting.back()->Send(
+        RequestText("GET", "/metrics", {"X-Prometheus-Scrape-Timeout-Seconds: 3"})));
+  }
+  for (auto& client : waiting) {
+    auto reply = client->Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_EQ(reply->body, "exporter busy: earlier scrapes are still gathering\n");
+  }
+  auto held = gathering.Read();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->status, 200);
+  // Only the scrape that held the slot asked the manager.
+  EXPECT_EQ(manager.CallCount(), 1u);
+  exporter.Signal(SIGTERM);
+  EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
+  auto log = LogText(logs.path() + "/unitscope.log");
+  ASSERT_TRUE(log);
+  const std::string gave_up =
+      "[WARNING] Scrape gave up after waiting 1000 ms for a gather to end\n";
+  size_t warnings = 0;
+  for (size_t at = log->find(gave_up); at != std::string::npos; at = log->find(gave_up, at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 3u) << *log;
+}
+
 // With the default settings, a scrape of a manager that answers nothing comes back 200 by its
 // deadline (Prometheus's timeout less 0.5 s), the cut family's line printed once.
 TEST_F(ExporterProcessTest, ScrapeOfAHungManagerIsAnsweredByItsDeadline) {

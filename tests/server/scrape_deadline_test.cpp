@@ -172,6 +172,32 @@ TEST_F(ScrapeDeadlineTest, ACutScrapeStillReportsTheExportersOwnFigures) {
   EXPECT_EQ(Count(text, "systemd_manager_state{"), 0u) << text;
 }
 
+// A gather admitted at the last moment may find its deadline passed before the first collector:
+// it still answers with the exporter's own figures, every family counted as cut, rather than with
+// an empty exposition that would pass for a scrape with no series.
+TEST_F(ScrapeDeadlineTest, AGatherStartedPastItsDeadlineStillReportsTheExportersOwnFigures) {
+  Serve(Manager(/*hang_after=*/3));
+  auto registry = Registry(128, /*own_figures=*/true);
+  HttpRequest request;
+  request.method = "GET";
+  request.path = "/metrics";
+  ::testing::internal::CaptureStdout();
+  const HttpResponse late = MetricsHandler::Scrape(
+      *registry, request, std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(late.status, 200u);
+  const std::string& text = late.body;
+  for (const char* line : {
+           "unitscope_scrape_collector_success{collector=\"systemd_unit_state\"} 0\n",
+           "unitscope_scrape_collector_success{collector=\"systemd_manager_state\"} 0\n",
+           "unitscope_dbus_calls_total{peer=\"systemd\",result=\"ok\"} ",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  EXPECT_EQ(Count(text, "systemd_unit_state{"), 0u) << text;
+  EXPECT_EQ(fake_->CallCount(), 0u);
+}
+
 // Without a scrape timeout in the request, the default one holds, less the same offset.
 TEST(ScrapeDeadlineTimeTest, GatherTimeIsTheTimeoutLessTheOffset) {
   struct Case {

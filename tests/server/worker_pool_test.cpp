@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -142,15 +143,17 @@ TEST(WorkerPoolTest, AWaitingJobPastItsDeadlineNeverRunsAndItsExpiryDoes) {
   std::weak_ptr<int> watch = held;
   ASSERT_TRUE(pool.Submit([&, held = std::move(held)] { late_ran = true; },
                           WorkerPool::Clock::now() + 100ms,
-                          [&] {
+                          [&](WorkerPool::Refusal refusal) {
+                            EXPECT_EQ(refusal, WorkerPool::Refusal::kLate);
                             // The dropped job is gone before its expiry runs.
                             EXPECT_TRUE(watch.expired());
                             expired.set_value(std::this_thread::get_id());
                           })
                   .ok());
-  ASSERT_TRUE(pool.Submit([&] { patient_ran = true; }, WorkerPool::Clock::now() + 60s,
-                          [] { ADD_FAILURE() << "expired while a worker was free"; })
-                  .ok());
+  ASSERT_TRUE(
+      pool.Submit([&] { patient_ran = true; }, WorkerPool::Clock::now() + 60s,
+                  [](WorkerPool::Refusal) { ADD_FAILURE() << "refused while a worker was free"; })
+          .ok());
   // Answered while the only worker is still stuck.
   auto expiry = expired.get_future();
   ASSERT_EQ(expiry.wait_for(10s), std::future_status::ready);
@@ -162,6 +165,42 @@ TEST(WorkerPoolTest, AWaitingJobPastItsDeadlineNeverRunsAndItsExpiryDoes) {
   ASSERT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(late_ran);
   EXPECT_TRUE(patient_ran);
+}
+
+// Only jobs beyond the free workers wait; beyond the waiting bound a job is refused at once, on
+// the caller's thread, and the bound frees again as jobs end.
+TEST(WorkerPoolTest, JobsBeyondTheWaitingBoundAreRefusedAtOnce) {
+  WorkerPool pool(2, 1);
+  Gate gate;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.Submit([&gate] { gate.Pass(); }).ok());
+
+  std::atomic<bool> ran = false;
+  std::optional<WorkerPool::Refusal> refused;
+  std::thread::id refused_on;
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  ASSERT_TRUE(pool.Submit([&, held = std::move(held)] { ran = true; },
+                          WorkerPool::Clock::now() + 60s,
+                          [&](WorkerPool::Refusal refusal) {
+                            EXPECT_TRUE(watch.expired());
+                            refused = refusal;
+                            refused_on = std::this_thread::get_id();
+                          })
+                  .ok());
+  EXPECT_EQ(refused, WorkerPool::Refusal::kFull);
+  EXPECT_EQ(refused_on, std::this_thread::get_id());
+  Status plain = pool.Submit([&] { ran = true; });
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().text, "worker pool full");
+
+  ASSERT_TRUE(gate.WaitFor(2));
+  EXPECT_EQ(gate.MostInside(), 2);
+  gate.Open();
+  ASSERT_TRUE(gate.WaitFor(0, 3));
+  std::promise<void> after;
+  ASSERT_TRUE(pool.Submit([&after] { after.set_value(); }).ok());
+  ASSERT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -1,0 +1,148 @@
+// What answers a request before its route does: the login, with bcrypt off the I/O threads.
+#include <crypt.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "server/http_message.h"
+#include "server/secure_handler.h"
+#include "server/web_config_watcher.h"
+#include "server/worker_pool.h"
+#include "support/child_process.h"
+
+namespace unitscope::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A real bcrypt hash at the lowest cost, so that tests stay fast.
+std::string Bcrypt(const std::string& password) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE] = {};
+  EXPECT_NE(crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt), nullptr);
+  auto data = std::make_unique<crypt_data>();
+  return crypt_r(password.c_str(), salt, data.get());
+}
+
+constexpr char kGoodLogin[] = "Basic YWxpY2U6c2VjcmV0";   // alice:secret
+constexpr char kWrongLogin[] = "Basic YWxpY2U6d3Jvbmc=";  // alice:wrong
+constexpr char kOtherLogin[] = "Basic YWxpY2U6Z3Vlc3M=";  // alice:guess
+
+HttpRequest Get(std::string path, const std::string& authorization) {
+  HttpRequest request;
+  request.method = "GET";
+  request.target = path;
+  request.path = std::move(path);
+  if (!authorization.empty()) request.headers.emplace_back("Authorization", authorization);
+  return request;
+}
+
+// Sends the request through the handler; the answer arrives through the future, from whichever
+// thread gives it.
+std::future<HttpResponse> Send(const Handler& handler, const HttpRequest& request) {
+  auto answered = std::make_shared<std::promise<HttpResponse>>();
+  auto future = answered->get_future();
+  handler(request, ResponseWriter([answered](HttpResponse response) {
+            answered->set_value(std::move(response));
+          }));
+  return future;
+}
+
+HttpResponse Answer(std::future<HttpResponse>& future) {
+  EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+  return future.get();
+}
+
+// The route behind the login: answers 200 and counts how often it was reached.
+struct Route {
+  std::shared_ptr<int> reached = std::make_shared<int>(0);
+  Handler Get() const {
+    return [reached = reached](const HttpRequest&, const ResponseWriter& writer) {
+      ++*reached;
+      writer.Send(HttpResponse{});
+    };
+  }
+};
+
+class RequestChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(dir_.path() + "/web.yml")
+        << "http_server_config:\n  headers:\n    X-Frame-Options: deny\n"
+           "basic_auth_users:\n  alice: "
+        << Bcrypt("secret") << "\n";
+    auto opened = WebConfigWatcher::Open(dir_.path() + "/web.yml");
+    ASSERT_TRUE(opened) << opened.error().text;
+    web_ = *opened;
+  }
+
+  test::TempDir dir_;
+  std::shared_ptr<WebConfigWatcher> web_;
+};
+
+// Holds the pool's only thread until released.
+class Blocker {
+ public:
+  explicit Blocker(WorkerPool& pool) {
+    auto started = std::make_shared<std::promise<void>>();
+    EXPECT_TRUE(pool.Submit([started, release = release_] {
+                      started->set_value();
+                      release.wait();
+                    })
+                    .ok());
+    EXPECT_EQ(started->get_future().wait_for(10s), std::future_status::ready);
+  }
+  ~Blocker() { promise_.set_value(); }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> release_ = promise_.get_future().share();
+};
+
+TEST_F(RequestChainTest, LoginsThatBcryptCannotTakeInTimeAre503) {
+  auto logins = std::make_shared<WorkerPool>(1, 1);
+  Route route;
+  Handler handler = SecureHandler(web_, route.Get(), logins, 300ms);
+  auto expect_unavailable = [](HttpResponse response) {
+    EXPECT_EQ(response.status, 503u);
+    EXPECT_EQ(response.body, "Service Unavailable\n");
+    EXPECT_EQ(response.Get("X-Frame-Options"), "deny");
+  };
+  {
+    Blocker busy(*logins);
+    // The one waiting place.
+    const auto sent = std::chrono::steady_clock::now();
+    auto waiting = Send(handler, Get("/metrics", kWrongLogin));
+    // The queue is full: refused before the handler returns.
+    auto full = Send(handler, Get("/metrics", kOtherLogin));
+    ASSERT_EQ(full.wait_for(0s), std::future_status::ready);
+    expect_unavailable(full.get());
+    // Not started within the login wait, while the thread is still held.
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms);
+    expect_unavailable(waiting.get());
+  }
+  // With the thread free again the same logins are checked: the pool is not worn by refusals.
+  auto good = Send(handler, Get("/metrics", kGoodLogin));
+  EXPECT_EQ(Answer(good).status, 200u);
+  auto wrong = Send(handler, Get("/metrics", kWrongLogin));
+  EXPECT_EQ(Answer(wrong).status, 401u);
+  EXPECT_EQ(*route.reached, 1);
+
+  // No bcrypt thread at all.
+  logins->Stop();
+  auto stopped = Send(handler, Get("/metrics", kOtherLogin));
+  ASSERT_EQ(stopped.wait_for(0s), std::future_status::ready);
+  expect_unavailable(stopped.get());
+  // A login the cache knows needs no thread.
+  auto known = Send(handler, Get("/metrics", kGoodLogin));
+  EXPECT_EQ(Answer(known).status, 200u);
+  EXPECT_EQ(*route.reached, 2);
+}
+
+}  // namespace
+}  // namespace unitscope::server
