@@ -52,18 +52,26 @@ void HttpMetrics::Collect(metrics::SampleSink& sink) {
   in_flight_->collect(sink, {}, static_cast<double>(scrapes_in_flight_.load()));
 }
 
-Handler CountedHandler(std::shared_ptr<HttpMetrics> metrics, std::string handler, Handler inner,
-                       bool scrape) {
-  return [metrics = std::move(metrics), handler = std::move(handler), inner = std::move(inner),
-          scrape](const HttpRequest& request, const ResponseWriter& writer) {
-    std::shared_ptr<InFlight> in_flight;
-    if (scrape) in_flight = std::make_shared<InFlight>(metrics->scrapes_in_flight());
-    ResponseWriter counted([metrics, handler, writer, in_flight](HttpResponse response) {
-      metrics->CountAnswer(handler, response.status);
-      if (in_flight) in_flight->End();
+Handler CountedHandler(std::shared_ptr<HttpMetrics> metrics, RouteLabel route_of, Handler inner) {
+  return [metrics = std::move(metrics), route_of = std::move(route_of), inner = std::move(inner)](
+             const HttpRequest& request, const ResponseWriter& writer) {
+    ResponseWriter counted([metrics, route = route_of(request), writer](HttpResponse response) {
+      metrics->CountAnswer(route, response.status);
       writer.Send(std::move(response));
     });
     inner(request, counted);
+  };
+}
+
+Handler InFlightHandler(std::shared_ptr<HttpMetrics> metrics, Handler inner) {
+  return [metrics = std::move(metrics), inner = std::move(inner)](const HttpRequest& request,
+                                                                  const ResponseWriter& writer) {
+    auto in_flight = std::make_shared<InFlight>(metrics->scrapes_in_flight());
+    ResponseWriter tracked([in_flight, writer](HttpResponse response) {
+      in_flight->End();
+      writer.Send(std::move(response));
+    });
+    inner(request, tracked);
   };
 }
 

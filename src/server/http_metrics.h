@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,10 +35,15 @@ class HttpMetrics : public metrics::Metric {
   std::atomic<int64_t> scrapes_in_flight_{0};
 };
 
-// Wraps a route's handler so that each answer it sends is counted for `handler` (the route's
-// pattern); for the metrics route (`scrape`), a request also counts as in flight from its arrival
-// until it is answered or abandoned.
-Handler CountedHandler(std::shared_ptr<HttpMetrics> metrics, std::string handler, Handler inner,
-                       bool scrape);
+// Names the route a request is counted under.
+using RouteLabel = std::function<std::string(const HttpRequest&)>;
+
+// Wraps a handler so that each answer it gives, wherever in it that answer comes from, is counted
+// for the request's route and the answer's status code.
+Handler CountedHandler(std::shared_ptr<HttpMetrics> metrics, RouteLabel route_of, Handler inner);
+
+// Wraps the metrics route's handler so that a scrape counts as in flight from its arrival until
+// it is answered or abandoned.
+Handler InFlightHandler(std::shared_ptr<HttpMetrics> metrics, Handler inner);
 
 }  // namespace unitscope::server

@@ -33,17 +33,22 @@ Status Router::Handle(std::string pattern, Handler handler) {
   return {};
 }
 
-const Handler* Router::Match(std::string_view path) const {
-  if (auto exact = routes_.find(path); exact != routes_.end()) return &exact->second;
-  const Handler* best = nullptr;
-  size_t best_length = 0;
-  for (const auto& [pattern, handler] : routes_) {
-    if (pattern.back() == '/' && path.starts_with(pattern) && pattern.size() > best_length) {
-      best = &handler;
-      best_length = pattern.size();
+const Router::Route* Router::Match(std::string_view path) const {
+  if (auto exact = routes_.find(path); exact != routes_.end()) return &*exact;
+  const Route* best = nullptr;
+  for (const Route& route : routes_) {
+    const std::string& pattern = route.first;
+    if (pattern.back() == '/' && path.starts_with(pattern) &&
+        (!best || pattern.size() > best->first.size())) {
+      best = &route;
     }
   }
   return best;
+}
+
+std::string_view Router::RouteOf(std::string_view path) const {
+  const Route* route = Match(path);
+  return route ? std::string_view(route->first) : std::string_view();
 }
 
 HttpResponse Router::Redirect(const HttpRequest& request, const std::string& path) {
@@ -87,8 +92,8 @@ void Router::ServeHTTP(const HttpRequest& request, const ResponseWriter& writer)
     writer.Send(Redirect(request, path));
     return;
   }
-  if (const Handler* handler = Match(path)) {
-    (*handler)(request, writer);
+  if (const Route* route = Match(path)) {
+    route->second(request, writer);
     return;
   }
   writer.Send(PlainError(404, "404 page not found"));

@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.h"
 #include "server/response_writer.h"
@@ -20,8 +21,13 @@ class Router {
 
   void ServeHTTP(const HttpRequest& request, const ResponseWriter& writer) const;
 
+  // The pattern of the route that the path, as sent, falls under; empty when none does. Answers
+  // the router gives itself (redirects of unclean paths) are thus told apart by route too.
+  std::string_view RouteOf(std::string_view path) const;
+
  private:
-  const Handler* Match(std::string_view path) const;
+  using Route = std::pair<const std::string, Handler>;
+  const Route* Match(std::string_view path) const;
   static HttpResponse Redirect(const HttpRequest& request, const std::string& path);
 
   std::map<std::string, Handler, std::less<>> routes_;

@@ -48,6 +48,26 @@ Status ValidateMetricsPath(const std::string& path) {
   return {};
 }
 
+Handler RequestChain(std::shared_ptr<const Router> router, std::vector<HandlerFunc> middlewares,
+                     std::shared_ptr<WebConfigWatcher> web, std::shared_ptr<HttpMetrics> counted) {
+  // Built from the inside out: each layer wraps the ones it is in front of.
+  auto chain = std::make_shared<const std::vector<HandlerFunc>>(std::move(middlewares));
+  Handler handler = [router, chain](const HttpRequest& request, const ResponseWriter& writer) {
+    if (RunMiddlewares(*chain, request, writer)) router->ServeHTTP(request, writer);
+  };
+  if (web) handler = SecureHandler(std::move(web), std::move(handler));
+  if (counted) {
+    auto route_of = [router](const HttpRequest& request) {
+      const std::string_view route = router->RouteOf(request.path);
+      // Only a target that is no path ("*", CONNECT's authority) falls under no route; "/" is the
+      // one that takes whatever no other route does.
+      return std::string(route.empty() ? "/" : route);
+    };
+    handler = CountedHandler(std::move(counted), std::move(route_of), std::move(handler));
+  }
+  return handler;
+}
+
 Server::Server(std::string name, std::string version, config::Config config,
                std::shared_ptr<metrics::PrometheusRegistry> registry,
                std::shared_ptr<OneShotEvent> exit_signal, std::vector<std::string> args,
@@ -169,17 +189,13 @@ Status Server::setupHttpServer() {
   // Only the HTTP server keeps the router: the metrics handler's workers post answers to the
   // server's I/O, so they must not outlive it.
   auto router = std::make_shared<Router>();
-  // With the exporter's own figures on, every route's answers are counted; registered after the
-  // collectors the configured hook added, so they come last in a gather.
+  // With the exporter's own figures on, every answer is counted; registered after the collectors
+  // the configured hook added, so they come last in a gather.
   std::shared_ptr<HttpMetrics> http_metrics;
   if (CommonConfig.ExporterMetrics) {
     http_metrics = std::make_shared<HttpMetrics>();
     metrics::GlobalRegistry().Register(http_metrics);
   }
-  auto counted = [&http_metrics](std::string pattern, Handler handler, bool scrape = false) {
-    if (!http_metrics) return handler;
-    return CountedHandler(http_metrics, std::move(pattern), std::move(handler), scrape);
-  };
 
   const config::ScrapeConfig& scrape = CommonConfig.Scrape;
   auto metrics = std::make_shared<MetricsHandler>(
@@ -188,22 +204,16 @@ Status Server::setupHttpServer() {
       std::max(std::chrono::milliseconds(1),
                std::chrono::duration_cast<std::chrono::milliseconds>(scrape.DefaultTimeout)),
       std::chrono::duration_cast<std::chrono::milliseconds>(scrape.TimeoutOffset));
-  if (Status added =
-          router->Handle(CommonConfig.MetricsPath,
-                         counted(
-                             CommonConfig.MetricsPath,
-                             [metrics](const HttpRequest& request, const ResponseWriter& writer) {
-                               metrics->ServeHTTP(request, writer);
-                             },
-                             true));
-      !added) {
+  Handler scrapes = [metrics](const HttpRequest& request, const ResponseWriter& writer) {
+    metrics->ServeHTTP(request, writer);
+  };
+  if (http_metrics) scrapes = InFlightHandler(http_metrics, std::move(scrapes));
+  if (Status added = router->Handle(CommonConfig.MetricsPath, std::move(scrapes)); !added) {
     return added;
   }
   if (Status added = router->Handle(
-          "/healthz", counted("/healthz",
-                              [this](const HttpRequest& request, const ResponseWriter& writer) {
-                                healthzHandler(request, writer);
-                              }));
+          "/healthz", [this](const HttpRequest& request,
+                             const ResponseWriter& writer) { healthzHandler(request, writer); });
       !added) {
     return added;
   }
@@ -240,11 +250,8 @@ Status Server::setupHttpServer() {
   http_options.on_serving = [this, served] { notifier_.Ready("Serving on " + served); };
   http_options.heartbeat = notifier_.watchdog_interval();
   http_options.on_heartbeat = [this] { notifier_.Watchdog(); };
-  Handler routes = [this, router](const HttpRequest& request, const ResponseWriter& writer) {
-    if (RunMiddlewares(handlers, request, writer)) router->ServeHTTP(request, writer);
-  };
-  if (web_config_) routes = SecureHandler(web_config_, std::move(routes));
-  auto http = std::make_unique<HttpServer>(address, std::move(routes), std::move(http_options));
+  auto http = std::make_unique<HttpServer>(
+      address, RequestChain(router, handlers, web_config_, http_metrics), std::move(http_options));
 
   auto landing = NewLandingPage(
       "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);
@@ -254,18 +261,17 @@ Status Server::setupHttpServer() {
   }
   auto page = std::make_shared<const LandingPageHandler>(std::move(*landing));
   if (Status added = router->Handle(
-          "/",
-          counted("/", [page](const HttpRequest& request,
-                              const ResponseWriter& writer) { page->ServeHTTP(request, writer); }));
+          "/", [page](const HttpRequest& request,
+                      const ResponseWriter& writer) { page->ServeHTTP(request, writer); });
       !added) {
     return added;
   }
   auto icon = std::make_shared<const favicon>();
-  if (Status added = router->Handle(
-          "/favicon.ico", counted("/favicon.ico",
-                                  [icon](const HttpRequest& request, const ResponseWriter& writer) {
-                                    icon->ServeHTTP(request, writer);
-                                  }));
+  if (Status added =
+          router->Handle("/favicon.ico",
+                         [icon](const HttpRequest& request, const ResponseWriter& writer) {
+                           icon->ServeHTTP(request, writer);
+                         });
       !added) {
     return added;
   }

@@ -12,11 +12,13 @@
 #include "config/config.h"
 #include "metrics/prometheus_registry.h"
 #include "server/descriptor_limit.h"
+#include "server/http_metrics.h"
 #include "server/http_server.h"
 #include "server/listeners.h"
 #include "server/middleware.h"
 #include "server/reload_hooks.h"
 #include "server/response_writer.h"
+#include "server/router.h"
 #include "server/service_notifier.h"
 #include "server/signals.h"
 #include "server/web_config_watcher.h"
@@ -101,6 +103,18 @@ class Server {
   ServiceNotifier notifier_;
   ReloadHooks reload_hooks_;
 };
+
+// The handler every request runs through, its layers from the outside in; the order decides
+// what each layer sees:
+//   1. `counted` (the exporter's own figures, when on) counts every answer given below it, 401,
+//      429 and 503 included, by status code and the route the path falls under;
+//   2. `web` (a web configuration file) adds its headers to every answer and checks the login
+//      before anything else is spent on the request (401, or 503 when bcrypt cannot take the
+//      login in time);
+//   3. the middlewares (the rate limiter's 429), which only logged-in requests reach;
+//   4. the router (redirects of unclean paths) and the route it picks.
+Handler RequestChain(std::shared_ptr<const Router> router, std::vector<HandlerFunc> middlewares,
+                     std::shared_ptr<WebConfigWatcher> web, std::shared_ptr<HttpMetrics> counted);
 
 // Refuses a metrics path that is empty, relative, or taken by another route.
 Status ValidateMetricsPath(const std::string& path);

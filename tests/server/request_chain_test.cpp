@@ -1,19 +1,27 @@
-// What answers a request before its route does: the login, with bcrypt off the I/O threads.
+// What answers a request before its route does (the login, the rate limiter, the router) and
+// which of all the answers the exporter's own figures count.
 #include <crypt.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "server/http_message.h"
+#include "server/http_metrics.h"
+#include "server/rate_limiter.h"
+#include "server/router.h"
 #include "server/secure_handler.h"
+#include "server/server.h"
 #include "server/web_config_watcher.h"
 #include "server/worker_pool.h"
 #include "support/child_process.h"
+#include "support/recording_sink.h"
 
 namespace unitscope::server {
 namespace {
@@ -28,6 +36,7 @@ std::string Bcrypt(const std::string& password) {
   return crypt_r(password.c_str(), salt, data.get());
 }
 
+constexpr char kNoLogin[] = "";
 constexpr char kGoodLogin[] = "Basic YWxpY2U6c2VjcmV0";   // alice:secret
 constexpr char kWrongLogin[] = "Basic YWxpY2U6d3Jvbmc=";  // alice:wrong
 constexpr char kOtherLogin[] = "Basic YWxpY2U6Z3Vlc3M=";  // alice:guess
@@ -142,6 +151,67 @@ TEST_F(RequestChainTest, LoginsThatBcryptCannotTakeInTimeAre503) {
   auto known = Send(handler, Get("/metrics", kGoodLogin));
   EXPECT_EQ(Answer(known).status, 200u);
   EXPECT_EQ(*route.reached, 2);
+}
+
+// Every answer the chain gives is counted, whichever layer gives it, under the route the path
+// falls under.
+TEST_F(RequestChainTest, EveryAnswerIsCountedWithItsCodeAndRoute) {
+  auto router = std::make_shared<Router>();
+  auto busy = std::make_shared<bool>(false);
+  ASSERT_TRUE(router
+                  ->Handle("/metrics",
+                           [busy](const HttpRequest&, const ResponseWriter& writer) {
+                             writer.Send(*busy ? PlainError(503, "exporter busy") : HttpResponse{});
+                           })
+                  .ok());
+  ASSERT_TRUE(router->Handle("/healthz", Route().Get()).ok());
+  ASSERT_TRUE(router
+                  ->Handle("/",
+                           [](const HttpRequest&, const ResponseWriter& writer) {
+                             writer.Send(PlainError(404, "404 page not found"));
+                           })
+                  .ok());
+  auto limiter = NewRateLimiter(std::chrono::hours(1), 4);
+  ASSERT_TRUE(limiter) << limiter.error().text;
+  auto counts = std::make_shared<HttpMetrics>();
+  Handler chain = RequestChain(router, {RateLimitMiddleware(*limiter)}, web_, counts);
+
+  struct Case {
+    const char* path;
+    const char* login;
+    bool busy;
+    unsigned code;
+  } cases[] = {
+      {"/metrics", kNoLogin, false, 401},
+      {"/metrics", kWrongLogin, false, 401},
+      // The bucket of four tokens: only logged-in requests take one.
+      {"/metrics", kGoodLogin, false, 200},
+      {"/metrics", kGoodLogin, true, 503},
+      {"/no-such-page", kGoodLogin, false, 404},
+      {"/a/../healthz", kGoodLogin, false, 301},
+      {"/healthz", kGoodLogin, false, 429},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + std::string(" ") + c.login);
+    *busy = c.busy;
+    auto answer = Send(chain, Get(c.path, c.login));
+    const HttpResponse response = Answer(answer);
+    EXPECT_EQ(response.status, c.code);
+    EXPECT_EQ(response.Get("X-Frame-Options"), "deny");
+  }
+
+  metrics::testing::RecordingSink sink;
+  counts->Collect(sink);
+  std::map<std::pair<std::string, std::string>, double> counted;
+  for (const auto& sample : sink.samples) {
+    if (sample.desc->name != "unitscope_http_requests_total") continue;
+    counted[{sample.label_values.at(0), sample.label_values.at(1)}] = sample.value;
+  }
+  const std::map<std::pair<std::string, std::string>, double> expected = {
+      {{"/metrics", "401"}, 2}, {{"/metrics", "200"}, 1}, {{"/metrics", "503"}, 1},
+      {{"/", "404"}, 1},        {{"/", "301"}, 1},        {{"/healthz", "429"}, 1},
+  };
+  EXPECT_EQ(counted, expected);
 }
 
 }  // namespace
