@@ -583,7 +583,8 @@ int Main(int argc, char** argv) {
     return 2;
   }
 
-  auto bus = ConnectManager();
+  // Never the private socket fallback: the sandbox's manager only.
+  auto bus = systemd::openSystemBus();
   if (!bus) {
     std::fprintf(stderr, "connect: %s\n", bus.error().text.c_str());
     return 1;
