@@ -278,7 +278,7 @@ def tls_and_reload(work):
 def watchdog_and_stop():
     pid = main_pid()
     restarts = int(show("unitscope.service", "NRestarts") or 0)
-    os.kill(host_pid(pid), 19)  # SIGSTOP
+    inside("kill", "-STOP", str(pid))
     # WatchdogSec=30s, then RestartSec=5s.
     restarted = wait_for("the watchdog's restart",
                          lambda: main_pid() not in (0, pid)
@@ -303,25 +303,6 @@ def watchdog_and_stop():
           is not None and show("unitscope.service", "Result") == "success"
           and show("unitscope.service", "ActiveState") == "inactive",
           f"Result {show('unitscope.service', 'Result')}; {journal[-1500:]}")
-
-
-def host_pid(pid_inside):
-    """The sandbox's PID of a process, as a PID outside."""
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/status") as f:
-                for line in f:
-                    if line.startswith("NSpid:"):
-                        ids = line.split()[1:]
-                        if len(ids) >= 2 and int(ids[-1]) == pid_inside and \
-                                os.readlink(f"/proc/{entry}/ns/pid") == \
-                                os.readlink(f"/proc/{os.environ['SANDBOX_PID']}/ns/pid"):
-                            return int(entry)
-        except OSError:
-            continue
-    raise RuntimeError(f"no process {pid_inside} in the sandbox")
 
 
 def socket_restarts():
