@@ -54,7 +54,7 @@ $(BUILD_TSAN)/CMakeCache.txt:
 # The unit and process tests: one test program per module, the exporter and the fake services.
 # (one target, tests/CMakeLists.txt: a build of several targets would build them one at a time)
 UNIT_TESTS := unit_test_programs
-UNIT_LABELS := ^(common|cli|config|logging|metrics|server|systemd)$$
+UNIT_LABELS := ^(common|cli|config|logging|metrics|http|access|service|endpoints|server|systemd)$$
 COV_TESTS := $(UNIT_TESTS)
 $(BUILD_COV)/CMakeCache.txt:
 	@cmake -S . -B $(BUILD_COV) -DCMAKE_BUILD_TYPE=Debug -DUNITSCOPE_COVERAGE=ON $(CMAKE_FLAGS) \

@@ -27,10 +27,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/allocator.h"
+#include "endpoints/metrics_handler.h"
 #include "metrics/encoder.h"
 #include "metrics/global_registry.h"
 #include "metrics/prometheus_registry.h"
-#include "server/metrics_handler.h"
 #include "support/fake_service.h"
 #include "support/test_bus.h"
 #include "systemd/bus.h"
@@ -166,11 +166,11 @@ class Scraper {
     const uint64_t calls_before = fake.CallCount();
     const auto start = std::chrono::steady_clock::now();
     if (through_handler_) {
-      unitscope::server::HttpRequest request;
+      unitscope::http::HttpRequest request;
       request.method = "GET";
       request.path = "/metrics";
       request.headers = {{"Accept-Encoding", "gzip"}};
-      auto response = unitscope::server::MetricsHandler::Scrape(prometheus_, request);
+      auto response = unitscope::endpoints::MetricsHandler::Scrape(prometheus_, request);
       figures.seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       figures.calls = fake.CallCount() - calls_before;

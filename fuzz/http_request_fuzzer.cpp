@@ -10,17 +10,17 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "endpoints/landing_page.h"
+#include "endpoints/metrics_handler.h"
+#include "http/request_reader.h"
+#include "http/response_head.h"
+#include "http/router.h"
 #include "metrics/collector.h"
 #include "metrics/desc.h"
 #include "metrics/prometheus_registry.h"
 #include "metrics/sample.h"
-#include "server/landing_page.h"
-#include "server/metrics_handler.h"
-#include "server/request_reader.h"
-#include "server/response_head.h"
-#include "server/router.h"
 #include "server/server.h"
-#include "server/signals.h"
+#include "service/signals.h"
 
 namespace {
 
@@ -47,48 +47,49 @@ struct Exporter {
     registry = std::make_shared<metrics::PrometheusRegistry>();
     if (!registry->Register(std::make_shared<FixedCollector>()).ok()) std::abort();
     service = std::make_unique<Server>("unitscope", "1.0.0", config::DefaultConfig(), registry,
-                                       std::make_shared<OneShotEvent>());
-    auto page = NewLandingPage("", "unitscope",
-                               {{"/metrics", "Metrics"}, {"/healthz", "Health Check"}}, "1.0.0");
+                                       std::make_shared<service::OneShotEvent>());
+    auto page = endpoints::NewLandingPage(
+        "", "unitscope", {{"/metrics", "Metrics"}, {"/healthz", "Health Check"}}, "1.0.0");
     if (!page) std::abort();
-    landing = std::make_unique<LandingPageHandler>(std::move(*page));
-    bool ok = router
-                  .Handle("/metrics",
-                          [this](const HttpRequest& request, const ResponseWriter& writer) {
-                            writer.Send(MetricsHandler::Scrape(*registry, request));
-                          })
-                  .ok() &&
-              router
-                  .Handle("/healthz",
-                          [this](const HttpRequest& request, const ResponseWriter& writer) {
-                            service->healthzHandler(request, writer);
-                          })
-                  .ok() &&
-              router
-                  .Handle("/",
-                          [this](const HttpRequest& request, const ResponseWriter& writer) {
-                            landing->ServeHTTP(request, writer);
-                          })
-                  .ok() &&
-              router
-                  .Handle("/favicon.ico",
-                          [this](const HttpRequest& request, const ResponseWriter& writer) {
-                            icon.ServeHTTP(request, writer);
-                          })
-                  .ok();
+    landing = std::make_unique<endpoints::LandingPageHandler>(std::move(*page));
+    bool ok =
+        router
+            .Handle("/metrics",
+                    [this](const http::HttpRequest& request, const http::ResponseWriter& writer) {
+                      writer.Send(endpoints::MetricsHandler::Scrape(*registry, request));
+                    })
+            .ok() &&
+        router
+            .Handle("/healthz",
+                    [this](const http::HttpRequest& request, const http::ResponseWriter& writer) {
+                      service->healthzHandler(request, writer);
+                    })
+            .ok() &&
+        router
+            .Handle("/",
+                    [this](const http::HttpRequest& request, const http::ResponseWriter& writer) {
+                      landing->ServeHTTP(request, writer);
+                    })
+            .ok() &&
+        router
+            .Handle("/favicon.ico",
+                    [this](const http::HttpRequest& request, const http::ResponseWriter& writer) {
+                      icon.ServeHTTP(request, writer);
+                    })
+            .ok();
     if (!ok) std::abort();
   }
 
   std::shared_ptr<metrics::PrometheusRegistry> registry;
   std::unique_ptr<Server> service;
-  std::unique_ptr<LandingPageHandler> landing;
+  std::unique_ptr<endpoints::LandingPageHandler> landing;
   favicon icon;
-  Router router;
+  http::Router router;
 };
 
 // What a client must be able to rely on in every answer: one status line, fields that are
 // "name: value" lines, CRLF line ends only, and a Content-Length that frames the body.
-void CheckFraming(const WireResponse& wire, bool head) {
+void CheckFraming(const http::WireResponse& wire, bool head) {
   std::string_view text = wire.head;
   if (!text.starts_with("HTTP/1.1 ") || !text.ends_with("\r\n\r\n")) std::abort();
   size_t length_fields = 0;
@@ -119,29 +120,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first byte says in what pieces the bytes arrive; the limits are small enough for the
   // fuzzer to reach them.
   const size_t piece = 1 + data[0] % 64;
-  RequestReader reader({.header_bytes = 1024, .field_bytes = 256, .body_bytes = 128});
+  http::RequestReader reader({.header_bytes = 1024, .field_bytes = 256, .body_bytes = 128});
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   size_t consumed = 0;
   size_t arrived = 0;
   while (consumed < input.size()) {
     arrived = std::min(input.size(), std::max(arrived, consumed) + piece);
-    RequestReader::Step step = reader.Read(input.substr(consumed, arrived - consumed), consumed);
+    http::RequestReader::Step step =
+        reader.Read(input.substr(consumed, arrived - consumed), consumed);
     if (consumed > arrived) std::abort();
-    if (step == RequestReader::Step::kRefused) break;
-    if (step == RequestReader::Step::kNeedMore) {
+    if (step == http::RequestReader::Step::kRefused) break;
+    if (step == http::RequestReader::Step::kNeedMore) {
       if (arrived == input.size()) break;
       continue;
     }
-    HttpRequest request = reader.Take();
-    Framing framing{.head = request.method == "HEAD",
-                    .keep_alive = reader.KeepAlive(),
-                    .version = request.version};
-    std::optional<HttpResponse> answer;
-    exporter->router.ServeHTTP(request,
-                               ResponseWriter([&](HttpResponse response) { answer = response; }));
+    http::HttpRequest request = reader.Take();
+    http::Framing framing{.head = request.method == "HEAD",
+                          .keep_alive = reader.KeepAlive(),
+                          .version = request.version};
+    std::optional<http::HttpResponse> answer;
+    exporter->router.ServeHTTP(
+        request, http::ResponseWriter([&](http::HttpResponse response) { answer = response; }));
     if (!answer) std::abort();
-    CheckFraming(ToWire(std::move(*answer), framing), framing.head);
+    CheckFraming(http::ToWire(std::move(*answer), framing), framing.head);
     reader.Reset();
   }
   return 0;

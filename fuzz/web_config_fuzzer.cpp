@@ -14,18 +14,18 @@
 #include <string>
 #include <string_view>
 
-#include "server/basic_auth.h"
-#include "server/web_config.h"
+#include "access/basic_auth.h"
+#include "config/web_config.h"
 
 namespace {
 
-using unitscope::server::WebConfig;
+using unitscope::config::WebConfig;
 
-bool Valid(const WebConfig& web) {
+bool Valid(const config::WebConfig& web) {
   const auto& tls = web.tls_server_config;
   if (web.tls && (tls.cert_file.empty() || tls.key_file.empty())) return false;
   if (!web.tls && !web.Files().empty()) return false;
-  if (unitscope::server::VerifiesClientCert(tls.client_auth) && tls.client_ca_file.empty()) {
+  if (unitscope::config::VerifiesClientCert(tls.client_auth) && tls.client_ca_file.empty()) {
     return false;
   }
   if (tls.max_version != 0 && tls.min_version > tls.max_version) return false;
@@ -39,7 +39,7 @@ bool Valid(const WebConfig& web) {
   return true;
 }
 
-bool Same(const WebConfig& a, const WebConfig& b) {
+bool Same(const config::WebConfig& a, const config::WebConfig& b) {
   const auto& x = a.tls_server_config;
   const auto& y = b.tls_server_config;
   return a.tls == b.tls && a.Files() == b.Files() && x.client_auth == y.client_auth &&
@@ -54,8 +54,8 @@ bool Same(const WebConfig& a, const WebConfig& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto first = unitscope::server::DecodeWebConfig(text, "/etc/unitscope");
-  auto second = unitscope::server::DecodeWebConfig(text, "/etc/unitscope");
+  auto first = unitscope::config::DecodeWebConfig(text, "/etc/unitscope");
+  auto second = unitscope::config::DecodeWebConfig(text, "/etc/unitscope");
   if (first.ok() != second.ok()) __builtin_trap();
   if (first.ok()) {
     if (!Valid(*first) || !Same(*first, *second)) __builtin_trap();
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __builtin_trap();
   }
 
-  auto login = unitscope::server::ParseBasicAuthorization(text);
+  auto login = unitscope::access::ParseBasicAuthorization(text);
   if (login && (login->user.find(':') != std::string::npos)) __builtin_trap();
   return 0;
 }

@@ -9,22 +9,22 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "access/secure_handler.h"
 #include "cli/command_line.h"
 #include "cli/scrape_uri.h"
 #include "config/config_file.h"
+#include "endpoints/http_metrics.h"
+#include "endpoints/landing_page.h"
+#include "endpoints/metrics_handler.h"
+#include "endpoints/rate_limiter.h"
+#include "http/http_message.h"
+#include "http/router.h"
 #include "logging/byte_size.h"
 #include "logging/file_rotator.h"
 #include "logging/logger.h"
 #include "metrics/global_registry.h"
-#include "server/http_message.h"
-#include "server/http_metrics.h"
-#include "server/landing_page.h"
-#include "server/listeners.h"
-#include "server/metrics_handler.h"
-#include "server/rate_limiter.h"
-#include "server/router.h"
-#include "server/secure_handler.h"
-#include "server/signals.h"
+#include "service/signals.h"
+#include "service/socket_activation.h"
 
 namespace unitscope::server {
 namespace {
@@ -48,29 +48,33 @@ Status ValidateMetricsPath(const std::string& path) {
   return {};
 }
 
-Handler RequestChain(std::shared_ptr<const Router> router, std::vector<HandlerFunc> middlewares,
-                     std::shared_ptr<WebConfigWatcher> web, std::shared_ptr<HttpMetrics> counted) {
+http::Handler RequestChain(std::shared_ptr<const http::Router> router,
+                           std::vector<endpoints::HandlerFunc> middlewares,
+                           std::shared_ptr<access::WebConfigWatcher> web,
+                           std::shared_ptr<endpoints::HttpMetrics> counted) {
   // Built from the inside out: each layer wraps the ones it is in front of.
-  auto chain = std::make_shared<const std::vector<HandlerFunc>>(std::move(middlewares));
-  Handler handler = [router, chain](const HttpRequest& request, const ResponseWriter& writer) {
-    if (RunMiddlewares(*chain, request, writer)) router->ServeHTTP(request, writer);
+  auto chain = std::make_shared<const std::vector<endpoints::HandlerFunc>>(std::move(middlewares));
+  http::Handler handler = [router, chain](const http::HttpRequest& request,
+                                          const http::ResponseWriter& writer) {
+    if (endpoints::RunMiddlewares(*chain, request, writer)) router->ServeHTTP(request, writer);
   };
-  if (web) handler = SecureHandler(std::move(web), std::move(handler));
+  if (web) handler = access::SecureHandler(std::move(web), std::move(handler));
   if (counted) {
-    auto route_of = [router](const HttpRequest& request) {
+    auto route_of = [router](const http::HttpRequest& request) {
       const std::string_view route = router->RouteOf(request.path);
       // Only a target that is no path ("*", CONNECT's authority) falls under no route; "/" is the
       // one that takes whatever no other route does.
       return std::string(route.empty() ? "/" : route);
     };
-    handler = CountedHandler(std::move(counted), std::move(route_of), std::move(handler));
+    handler =
+        endpoints::CountedHandler(std::move(counted), std::move(route_of), std::move(handler));
   }
   return handler;
 }
 
 Server::Server(std::string name, std::string version, config::Config config,
                std::shared_ptr<metrics::PrometheusRegistry> registry,
-               std::shared_ptr<OneShotEvent> exit_signal, std::vector<std::string> args,
+               std::shared_ptr<service::OneShotEvent> exit_signal, std::vector<std::string> args,
                ConfiguredHook configured)
     : Name(std::move(name)),
       Version(std::move(version)),
@@ -83,8 +87,8 @@ Server::Server(std::string name, std::string version, config::Config config,
 Status Server::SetUp() {
   // Before anything opens a descriptor: a LISTEN_FDS that names a free descriptor would
   // otherwise name the log file, and refusing the passed descriptors closes them all.
-  passed_ = TakePassedListeners();
-  descriptor_limit_ = RaiseDescriptorLimit();
+  passed_ = service::TakePassedListeners();
+  descriptor_limit_ = service::RaiseDescriptorLimit();
   parseCommandLine();
   loadConfig();
   if (Status logged = setupLog(); !logged) {
@@ -143,12 +147,12 @@ Status Server::setupLog() {
 // built leaves the chain as it is: the process serves without limit rather than refusing all.
 void Server::setupRateLimit() {
   if (!options_.use_ratelimit) return;
-  auto limiter = NewRateLimiter(options_.rate_limit_interval, options_.rate_limit_size);
+  auto limiter = endpoints::NewRateLimiter(options_.rate_limit_interval, options_.rate_limit_size);
   if (!limiter) {
     logging::Logf(Level::kError, "ratelimit middleware init error: {}", limiter.error().text);
     return;
   }
-  handlers.push_back(RateLimitMiddleware(std::move(*limiter)));
+  handlers.push_back(endpoints::RateLimitMiddleware(std::move(*limiter)));
 }
 
 // Reads the scrape settings; a failure is logged and the defaults stay.
@@ -161,20 +165,20 @@ void Server::unpackConfig() {
 
 // The connection limits of the "http" settings, the cap lowered to what the open-files limit
 // leaves room for.
-HttpServer::Options Server::httpOptions() const {
+http::HttpServer::Options Server::httpOptions() const {
   const config::HttpConfig& settings = CommonConfig.Http;
   auto milliseconds = [](std::chrono::nanoseconds duration) {
     return std::max(std::chrono::milliseconds(1),
                     std::chrono::duration_cast<std::chrono::milliseconds>(duration));
   };
-  HttpServer::Options options;
+  http::HttpServer::Options options;
   options.limits.read_header_timeout = milliseconds(settings.ReadHeaderTimeout);
   options.limits.idle_timeout = milliseconds(settings.IdleTimeout);
   options.limits.write_timeout = milliseconds(settings.WriteTimeout);
   const auto wanted = static_cast<uint64_t>(std::max<int64_t>(settings.MaxConnections, 1));
   // A limit that could not be read caps nothing.
   options.max_connections =
-      descriptor_limit_.soft == 0 ? wanted : ConnectionCap(wanted, descriptor_limit_.soft);
+      descriptor_limit_.soft == 0 ? wanted : service::ConnectionCap(wanted, descriptor_limit_.soft);
   if (options.max_connections < wanted) {
     logging::Logf(Level::kDebug, "Open connections limited to {}: the open files limit is {}",
                   options.max_connections, descriptor_limit_.soft);
@@ -185,43 +189,46 @@ HttpServer::Options Server::httpOptions() const {
 Status Server::setupHttpServer() {
   if (Status valid = ValidateMetricsPath(CommonConfig.MetricsPath); !valid) return valid;
 
-  RegisterPrometheus(*promReg);
+  endpoints::RegisterPrometheus(*promReg);
   // Only the HTTP server keeps the router: the metrics handler's workers post answers to the
   // server's I/O, so they must not outlive it.
-  auto router = std::make_shared<Router>();
+  auto router = std::make_shared<http::Router>();
   // With the exporter's own figures on, every answer is counted; registered after the collectors
   // the configured hook added, so they come last in a gather.
-  std::shared_ptr<HttpMetrics> http_metrics;
+  std::shared_ptr<endpoints::HttpMetrics> http_metrics;
   if (CommonConfig.ExporterMetrics) {
-    http_metrics = std::make_shared<HttpMetrics>();
+    http_metrics = std::make_shared<endpoints::HttpMetrics>();
     metrics::GlobalRegistry().Register(http_metrics);
   }
 
   const config::ScrapeConfig& scrape = CommonConfig.Scrape;
-  auto metrics = std::make_shared<MetricsHandler>(
+  auto metrics = std::make_shared<endpoints::MetricsHandler>(
       promReg, static_cast<size_t>(std::max<int64_t>(scrape.MaxGathers, 1)),
       static_cast<size_t>(std::max<int64_t>(scrape.MaxWaiting, 1)),
       std::max(std::chrono::milliseconds(1),
                std::chrono::duration_cast<std::chrono::milliseconds>(scrape.DefaultTimeout)),
       std::chrono::duration_cast<std::chrono::milliseconds>(scrape.TimeoutOffset));
-  Handler scrapes = [metrics](const HttpRequest& request, const ResponseWriter& writer) {
+  http::Handler scrapes = [metrics](const http::HttpRequest& request,
+                                    const http::ResponseWriter& writer) {
     metrics->ServeHTTP(request, writer);
   };
-  if (http_metrics) scrapes = InFlightHandler(http_metrics, std::move(scrapes));
+  if (http_metrics) scrapes = endpoints::InFlightHandler(http_metrics, std::move(scrapes));
   if (Status added = router->Handle(CommonConfig.MetricsPath, std::move(scrapes)); !added) {
     return added;
   }
   if (Status added = router->Handle(
-          "/healthz", [this](const HttpRequest& request,
-                             const ResponseWriter& writer) { healthzHandler(request, writer); });
+          "/healthz",
+          [this](const http::HttpRequest& request, const http::ResponseWriter& writer) {
+            healthzHandler(request, writer);
+          });
       !added) {
     return added;
   }
   setupRateLimit();
 
-  HttpServer::Options http_options = httpOptions();
+  http::HttpServer::Options http_options = httpOptions();
   if (!CommonConfig.WebConfigFile.empty()) {
-    auto web = WebConfigWatcher::Open(CommonConfig.WebConfigFile);
+    auto web = access::WebConfigWatcher::Open(CommonConfig.WebConfigFile);
     if (!web) return unitscope::Error{"Failed to load web config file: " + web.error().text};
     web_config_ = std::move(*web);
     if (web_config_->Tls()) {
@@ -231,7 +238,6 @@ Status Server::setupHttpServer() {
       http_options.limits.handshake_timeout =
           std::chrono::ceil<std::chrono::milliseconds>(CommonConfig.TLSHandshakeTimeout);
     }
-    reload_hooks_.Add("web configuration", [this] { return ReloadWebConfig(); });
   }
 
   // Reported here rather than where they were taken: in the log file, in set-up's order.
@@ -240,8 +246,8 @@ Status Server::setupHttpServer() {
   std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
   std::string served = fmt::format("{}://{}", scheme, address);
   if (*passed_) {
-    address = DescribeListeners(**passed_, "");
-    served = DescribeListeners(**passed_, scheme);
+    address = service::DescribeListeners(**passed_, "");
+    served = service::DescribeListeners(**passed_, scheme);
   }
   std::fputs(fmt::format("Listening and serving {} on [{}]\n", Name, served).c_str(), stdout);
   std::fflush(stdout);
@@ -250,28 +256,28 @@ Status Server::setupHttpServer() {
   http_options.on_serving = [this, served] { notifier_.Ready("Serving on " + served); };
   http_options.heartbeat = notifier_.watchdog_interval();
   http_options.on_heartbeat = [this] { notifier_.Watchdog(); };
-  auto http = std::make_unique<HttpServer>(
+  auto http = std::make_unique<http::HttpServer>(
       address, RequestChain(router, handlers, web_config_, http_metrics), std::move(http_options));
 
-  auto landing = NewLandingPage(
+  auto landing = endpoints::NewLandingPage(
       "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);
   if (!landing) {
     logging::Logf(Level::kError, "Failed to create landing page: {}", landing.error().text);
     return landing.error();
   }
-  auto page = std::make_shared<const LandingPageHandler>(std::move(*landing));
+  auto page = std::make_shared<const endpoints::LandingPageHandler>(std::move(*landing));
   if (Status added = router->Handle(
-          "/", [page](const HttpRequest& request,
-                      const ResponseWriter& writer) { page->ServeHTTP(request, writer); });
+          "/", [page](const http::HttpRequest& request,
+                      const http::ResponseWriter& writer) { page->ServeHTTP(request, writer); });
       !added) {
     return added;
   }
-  auto icon = std::make_shared<const favicon>();
-  if (Status added =
-          router->Handle("/favicon.ico",
-                         [icon](const HttpRequest& request, const ResponseWriter& writer) {
-                           icon->ServeHTTP(request, writer);
-                         });
+  auto icon = std::make_shared<const endpoints::favicon>();
+  if (Status added = router->Handle(
+          "/favicon.ico",
+          [icon](const http::HttpRequest& request, const http::ResponseWriter& writer) {
+            icon->ServeHTTP(request, writer);
+          });
       !added) {
     return added;
   }
@@ -283,14 +289,14 @@ Status Server::setupHttpServer() {
 
 Status Server::Run() {
   // Subscribed before the watcher thread exists, so a signal from now on is never missed.
-  SubscribeSignals();
+  service::SubscribeSignals();
   std::thread([this] {
-    HandleSignals([this] { Exit(); }, [this] { reload_hooks_.Run(); });
+    service::HandleSignals([this] { Exit(); }, [this] { ReloadOnSignal(); });
   }).detach();
   logging::Logf(Level::kInfo, "{} sucessfully setup. SetUp running.", Name);
   logging::Logf(Level::kInfo, "Runing  {}", Name);
   Status served = server->ListenAndServe();
-  if (served.ok() || HttpServer::IsServerClosed(served)) return {};
+  if (served.ok() || http::HttpServer::IsServerClosed(served)) return {};
   logging::Logf(Level::kError, "ListenAndServe Error: {}\n", served.error().text);
   return served;
 }
@@ -319,8 +325,23 @@ Status Server::ReloadWebConfig() {
   return web_config_->Reload();
 }
 
-void Server::healthzHandler(const HttpRequest& request, const ResponseWriter& writer) const {
-  HttpResponse response;
+// Only the web configuration and the files it names change while the process runs.
+void Server::ReloadOnSignal() {
+  Status reloaded;
+  try {
+    reloaded = ReloadWebConfig();
+  } catch (const std::exception& error) {
+    reloaded = unitscope::Error{error.what()};
+  }
+  if (!reloaded) {
+    logging::Logf(Level::kError, "Reloading web configuration failed, keeping the old one: {}",
+                  reloaded.error().text);
+  }
+}
+
+void Server::healthzHandler(const http::HttpRequest& request,
+                            const http::ResponseWriter& writer) const {
+  http::HttpResponse response;
   response.Set("Content-Type", "application/json");
   try {
     nlohmann::ordered_json body;
@@ -331,18 +352,18 @@ void Server::healthzHandler(const HttpRequest& request, const ResponseWriter& wr
     logging::LogWithFields(
         {{"method", request.method}, {"path", request.path}, {"error", unitscope::Error{e.what()}}},
         Level::kError, "Failed to encode healthz response");
-    ReplyPlainError(response, 500, "Internal Server Error");
+    http::ReplyPlainError(response, 500, "Internal Server Error");
   }
   writer.Send(std::move(response));
 }
 
 Status Run(std::string name, std::string version, std::vector<std::string> args,
            ConfiguredHook configured) {
-  IgnoreBrokenPipes();
+  service::IgnoreBrokenPipes();
   logging::Logger::Instance().InitDefault();
   if (version.empty()) version = "1.0.0";
   auto registry = std::make_shared<metrics::PrometheusRegistry>();
-  auto exit_signal = std::make_shared<OneShotEvent>();
+  auto exit_signal = std::make_shared<service::OneShotEvent>();
   // Never destroyed, like the logger: the process ends right after Run returns, and tearing the
   // HTTP server down would wait for requests that a timed-out shutdown leaves running.
   static Server* const server =

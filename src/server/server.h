@@ -7,21 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "access/web_config_watcher.h"
 #include "cli/options.h"
 #include "common/result.h"
 #include "config/config.h"
+#include "endpoints/http_metrics.h"
+#include "endpoints/middleware.h"
+#include "http/http_server.h"
+#include "http/response_writer.h"
+#include "http/router.h"
 #include "metrics/prometheus_registry.h"
-#include "server/descriptor_limit.h"
-#include "server/http_metrics.h"
-#include "server/http_server.h"
-#include "server/listeners.h"
-#include "server/middleware.h"
-#include "server/reload_hooks.h"
-#include "server/response_writer.h"
-#include "server/router.h"
-#include "server/service_notifier.h"
-#include "server/signals.h"
-#include "server/web_config_watcher.h"
+#include "service/descriptor_limit.h"
+#include "service/service_notifier.h"
+#include "service/signals.h"
+#include "service/socket_activation.h"
 
 namespace unitscope::server {
 
@@ -35,7 +34,7 @@ class Server {
  public:
   Server(std::string name, std::string version, config::Config config,
          std::shared_ptr<metrics::PrometheusRegistry> registry,
-         std::shared_ptr<OneShotEvent> exit_signal, std::vector<std::string> args = {},
+         std::shared_ptr<service::OneShotEvent> exit_signal, std::vector<std::string> args = {},
          ConfiguredHook configured = {});
 
   Server(const Server&) = delete;
@@ -53,14 +52,14 @@ class Server {
   // Re-reads the web configuration file and the files it names now (for a reload signal); a
   // failure is logged and returned, and the configuration in force stays. Nothing without one.
   Status ReloadWebConfig();
+  // What SIGHUP does: ReloadWebConfig, whose failure is logged once more, as a reload's.
+  void ReloadOnSignal();
 
-  void healthzHandler(const HttpRequest& request, const ResponseWriter& writer) const;
+  void healthzHandler(const http::HttpRequest& request, const http::ResponseWriter& writer) const;
 
   // The settings as SetUp left them.
   const config::Config& common_config() const { return CommonConfig; }
   const config::Settings& exporter_config() const { return ExporterConfig; }
-  // What SIGHUP re-reads; parts add their hooks during set-up.
-  ReloadHooks& reload_hooks() { return reload_hooks_; }
 
  private:
   // Drives the whole life of one Server and reads the error its serving task left.
@@ -71,24 +70,24 @@ class Server {
   std::string Version;
   config::Config CommonConfig;
   std::shared_ptr<metrics::PrometheusRegistry> promReg;
-  std::vector<HandlerFunc> handlers;
-  std::shared_ptr<OneShotEvent> ExitSignal;
+  std::vector<endpoints::HandlerFunc> handlers;
+  std::shared_ptr<service::OneShotEvent> ExitSignal;
   // Written by the HTTP server task, read by the main task; errorMu guards it because a listener
   // failure and a signal may end serving at the same moment.
   std::optional<unitscope::Error> Error;
   mutable std::mutex errorMu;
   std::once_flag callback;
   config::Settings ExporterConfig;
-  std::unique_ptr<HttpServer> server;
+  std::unique_ptr<http::HttpServer> server;
   // Set up before the HTTP server; nothing when no web configuration file is named.
-  std::shared_ptr<WebConfigWatcher> web_config_;
+  std::shared_ptr<access::WebConfigWatcher> web_config_;
 
   // The steps of SetUp, in order.
   void parseCommandLine();
   void loadConfig();
   Status setupLog();
   Status setupHttpServer();
-  HttpServer::Options httpOptions() const;
+  http::HttpServer::Options httpOptions() const;
   void setupRateLimit();
   void unpackConfig();
 
@@ -96,12 +95,11 @@ class Server {
   std::vector<std::string> args_;
   cli::Options options_;
   ConfiguredHook configured_;
-  DescriptorLimit descriptor_limit_;
+  service::DescriptorLimit descriptor_limit_;
   // The sockets of socket activation, taken first thing in SetUp.
-  Result<std::optional<std::vector<PassedListener>>> passed_ =
-      std::optional<std::vector<PassedListener>>();
-  ServiceNotifier notifier_;
-  ReloadHooks reload_hooks_;
+  Result<std::optional<std::vector<http::PassedListener>>> passed_ =
+      std::optional<std::vector<http::PassedListener>>();
+  service::ServiceNotifier notifier_;
 };
 
 // The handler every request runs through, its layers from the outside in; the order decides
@@ -113,8 +111,10 @@ class Server {
 //      login in time);
 //   3. the middlewares (the rate limiter's 429), which only logged-in requests reach;
 //   4. the router (redirects of unclean paths) and the route it picks.
-Handler RequestChain(std::shared_ptr<const Router> router, std::vector<HandlerFunc> middlewares,
-                     std::shared_ptr<WebConfigWatcher> web, std::shared_ptr<HttpMetrics> counted);
+http::Handler RequestChain(std::shared_ptr<const http::Router> router,
+                           std::vector<endpoints::HandlerFunc> middlewares,
+                           std::shared_ptr<access::WebConfigWatcher> web,
+                           std::shared_ptr<endpoints::HttpMetrics> counted);
 
 // Refuses a metrics path that is empty, relative, or taken by another route.
 Status ValidateMetricsPath(const std::string& path);

@@ -12,14 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "server/http_message.h"
-#include "server/http_metrics.h"
-#include "server/rate_limiter.h"
-#include "server/router.h"
-#include "server/secure_handler.h"
+#include "http/http_message.h"
+#include "endpoints/http_metrics.h"
+#include "endpoints/rate_limiter.h"
+#include "http/router.h"
+#include "access/secure_handler.h"
 #include "server/server.h"
-#include "server/web_config_watcher.h"
-#include "server/worker_pool.h"
+#include "access/web_config_watcher.h"
+#include "http/worker_pool.h"
 #include "support/child_process.h"
 #include "support/recording_sink.h"
 
@@ -41,8 +41,8 @@ constexpr char kGoodLogin[] = "Basic YWxpY2U6c2VjcmV0";   // alice:secret
 constexpr char kWrongLogin[] = "Basic YWxpY2U6d3Jvbmc=";  // alice:wrong
 constexpr char kOtherLogin[] = "Basic YWxpY2U6Z3Vlc3M=";  // alice:guess
 
-HttpRequest Get(std::string path, const std::string& authorization) {
-  HttpRequest request;
+http::HttpRequest Get(std::string path, const std::string& authorization) {
+  http::HttpRequest request;
   request.method = "GET";
   request.target = path;
   request.path = std::move(path);
@@ -52,16 +52,16 @@ HttpRequest Get(std::string path, const std::string& authorization) {
 
 // Sends the request through the handler; the answer arrives through the future, from whichever
 // thread gives it.
-std::future<HttpResponse> Send(const Handler& handler, const HttpRequest& request) {
-  auto answered = std::make_shared<std::promise<HttpResponse>>();
+std::future<http::HttpResponse> Send(const http::Handler& handler, const http::HttpRequest& request) {
+  auto answered = std::make_shared<std::promise<http::HttpResponse>>();
   auto future = answered->get_future();
-  handler(request, ResponseWriter([answered](HttpResponse response) {
+  handler(request, http::ResponseWriter([answered](http::HttpResponse response) {
             answered->set_value(std::move(response));
           }));
   return future;
 }
 
-HttpResponse Answer(std::future<HttpResponse>& future) {
+http::HttpResponse Answer(std::future<http::HttpResponse>& future) {
   EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
   return future.get();
 }
@@ -69,10 +69,10 @@ HttpResponse Answer(std::future<HttpResponse>& future) {
 // The route behind the login: answers 200 and counts how often it was reached.
 struct Route {
   std::shared_ptr<int> reached = std::make_shared<int>(0);
-  Handler Get() const {
-    return [reached = reached](const HttpRequest&, const ResponseWriter& writer) {
+  http::Handler Get() const {
+    return [reached = reached](const http::HttpRequest&, const http::ResponseWriter& writer) {
       ++*reached;
-      writer.Send(HttpResponse{});
+      writer.Send(http::HttpResponse{});
     };
   }
 };
@@ -84,19 +84,19 @@ class RequestChainTest : public ::testing::Test {
         << "http_server_config:\n  headers:\n    X-Frame-Options: deny\n"
            "basic_auth_users:\n  alice: "
         << Bcrypt("secret") << "\n";
-    auto opened = WebConfigWatcher::Open(dir_.path() + "/web.yml");
+    auto opened = access::WebConfigWatcher::Open(dir_.path() + "/web.yml");
     ASSERT_TRUE(opened) << opened.error().text;
     web_ = *opened;
   }
 
   test::TempDir dir_;
-  std::shared_ptr<WebConfigWatcher> web_;
+  std::shared_ptr<access::WebConfigWatcher> web_;
 };
 
 // Holds the pool's only thread until released.
 class Blocker {
  public:
-  explicit Blocker(WorkerPool& pool) {
+  explicit Blocker(http::WorkerPool& pool) {
     auto started = std::make_shared<std::promise<void>>();
     EXPECT_TRUE(pool.Submit([started, release = release_] {
                       started->set_value();
@@ -113,10 +113,10 @@ class Blocker {
 };
 
 TEST_F(RequestChainTest, LoginsThatBcryptCannotTakeInTimeAre503) {
-  auto logins = std::make_shared<WorkerPool>(1, 1);
+  auto logins = std::make_shared<http::WorkerPool>(1, 1);
   Route route;
-  Handler handler = SecureHandler(web_, route.Get(), logins, 300ms);
-  auto expect_unavailable = [](HttpResponse response) {
+  http::Handler handler = access::SecureHandler(web_, route.Get(), logins, 300ms);
+  auto expect_unavailable = [](http::HttpResponse response) {
     EXPECT_EQ(response.status, 503u);
     EXPECT_EQ(response.body, "Service Unavailable\n");
     EXPECT_EQ(response.Get("X-Frame-Options"), "deny");
@@ -156,25 +156,25 @@ TEST_F(RequestChainTest, LoginsThatBcryptCannotTakeInTimeAre503) {
 // Every answer the chain gives is counted, whichever layer gives it, under the route the path
 // falls under.
 TEST_F(RequestChainTest, EveryAnswerIsCountedWithItsCodeAndRoute) {
-  auto router = std::make_shared<Router>();
+  auto router = std::make_shared<http::Router>();
   auto busy = std::make_shared<bool>(false);
   ASSERT_TRUE(router
                   ->Handle("/metrics",
-                           [busy](const HttpRequest&, const ResponseWriter& writer) {
-                             writer.Send(*busy ? PlainError(503, "exporter busy") : HttpResponse{});
+                           [busy](const http::HttpRequest&, const http::ResponseWriter& writer) {
+                             writer.Send(*busy ? http::PlainError(503, "exporter busy") : http::HttpResponse{});
                            })
                   .ok());
   ASSERT_TRUE(router->Handle("/healthz", Route().Get()).ok());
   ASSERT_TRUE(router
                   ->Handle("/",
-                           [](const HttpRequest&, const ResponseWriter& writer) {
-                             writer.Send(PlainError(404, "404 page not found"));
+                           [](const http::HttpRequest&, const http::ResponseWriter& writer) {
+                             writer.Send(http::PlainError(404, "404 page not found"));
                            })
                   .ok());
-  auto limiter = NewRateLimiter(std::chrono::hours(1), 4);
+  auto limiter = endpoints::NewRateLimiter(std::chrono::hours(1), 4);
   ASSERT_TRUE(limiter) << limiter.error().text;
-  auto counts = std::make_shared<HttpMetrics>();
-  Handler chain = RequestChain(router, {RateLimitMiddleware(*limiter)}, web_, counts);
+  auto counts = std::make_shared<endpoints::HttpMetrics>();
+  http::Handler chain = RequestChain(router, {endpoints::RateLimitMiddleware(*limiter)}, web_, counts);
 
   struct Case {
     const char* path;
@@ -195,7 +195,7 @@ TEST_F(RequestChainTest, EveryAnswerIsCountedWithItsCodeAndRoute) {
     SCOPED_TRACE(c.path + std::string(" ") + c.login);
     *busy = c.busy;
     auto answer = Send(chain, Get(c.path, c.login));
-    const HttpResponse response = Answer(answer);
+    const http::HttpResponse response = Answer(answer);
     EXPECT_EQ(response.status, c.code);
     EXPECT_EQ(response.Get("X-Frame-Options"), "deny");
   }

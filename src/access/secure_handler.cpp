@@ -1,0 +1,93 @@
+#include "access/secure_handler.h"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "http/http_message.h"
+#include "http/worker_pool.h"
+#include "logging/logger.h"
+
+namespace unitscope::access {
+namespace {
+
+http::ResponseWriter WithHeaders(const http::ResponseWriter& writer, const http::Headers& headers) {
+  if (headers.empty()) return writer;
+  return http::ResponseWriter([writer, headers](http::HttpResponse response) {
+    for (const auto& [name, value] : headers) response.Set(name, value);
+    writer.Send(std::move(response));
+  });
+}
+
+void Unauthorized(const http::HttpRequest& request, const http::ResponseWriter& writer) {
+  // Debug only: a scraper with a stale password would otherwise fill the log.
+  logging::Logf(logging::Level::kDebug, "http: unauthorized request for {} {}", request.method,
+                request.path);
+  http::HttpResponse response = http::PlainError(401, "Unauthorized");
+  response.Set("WWW-Authenticate", "Basic");
+  writer.Send(std::move(response));
+}
+
+void Serve(const http::Handler& next, const http::HttpRequest& request,
+           const http::ResponseWriter& writer) {
+  try {
+    next(request, writer);
+  } catch (const std::exception& error) {
+    logging::Logf(logging::Level::kError, "http: exception in handler for {} {}: {}",
+                  request.method, request.path, error.what());
+    writer.Send(http::PlainError(500, "Internal Server Error"));
+  }
+}
+
+}  // namespace
+
+http::Handler SecureHandler(std::shared_ptr<WebConfigWatcher> web, http::Handler next) {
+  return SecureHandler(std::move(web), std::move(next),
+                       std::make_shared<http::WorkerPool>(kLoginThreads, kMaxWaitingLogins),
+                       kLoginWait);
+}
+
+http::Handler SecureHandler(std::shared_ptr<WebConfigWatcher> web, http::Handler next,
+                            std::shared_ptr<http::WorkerPool> logins,
+                            std::chrono::milliseconds login_wait) {
+  auto shared_next = std::make_shared<const http::Handler>(std::move(next));
+  return
+      [web = std::move(web), logins = std::move(logins), login_wait, next = std::move(shared_next)](
+          const http::HttpRequest& request, const http::ResponseWriter& writer) {
+        std::shared_ptr<const WebConfigWatcher::Snapshot> current = web->Current();
+        http::ResponseWriter answer = WithHeaders(writer, current->config.headers);
+        if (!current->auth) {
+          (*next)(request, answer);
+          return;
+        }
+        std::optional<BasicCredentials> login;
+        if (auto value = request.Header("Authorization")) login = ParseBasicAuthorization(*value);
+        if (!login) {
+          Unauthorized(request, answer);
+          return;
+        }
+        if (current->auth->Cached(*login)) {
+          (*next)(request, answer);
+          return;
+        }
+        auto copy = std::make_shared<const http::HttpRequest>(request);
+        // Too many logins waiting, one not started in time, or no bcrypt thread at all: the client
+        // may try again, which a 401 would tell it not to.
+        Status submitted = logins->Submit(
+            [auth = current->auth, login = std::move(*login), copy, answer, next] {
+              if (auth->Check(login)) {
+                Serve(*next, *copy, answer);
+              } else {
+                Unauthorized(*copy, answer);
+              }
+            },
+            http::WorkerPool::Clock::now() + login_wait,
+            [answer](http::WorkerPool::Refusal) {
+              answer.Send(http::PlainError(503, "Service Unavailable"));
+            });
+        if (!submitted) answer.Send(http::PlainError(503, "Service Unavailable"));
+      };
+}
+
+}  // namespace unitscope::access

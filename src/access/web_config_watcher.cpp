@@ -1,0 +1,120 @@
+#include "access/web_config_watcher.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "access/tls_context.h"
+#include "logging/logger.h"
+
+namespace unitscope::access {
+
+Result<std::shared_ptr<const WebConfigWatcher::Snapshot>> WebConfigWatcher::Build(
+    const std::string& path) {
+  auto config = config::LoadWebConfig(path);
+  if (!config) return config.error();
+  auto snapshot = std::make_shared<Snapshot>();
+  if (config->tls) {
+    auto tls = NewTlsContext(config->tls_server_config);
+    if (!tls) return Error{fmt::format("{}: {}", path, tls.error().text)};
+    snapshot->tls = std::move(*tls);
+  }
+  if (!config->basic_auth.empty()) snapshot->auth = std::make_shared<BasicAuth>(config->basic_auth);
+  snapshot->config = std::move(*config);
+  return std::shared_ptr<const Snapshot>(std::move(snapshot));
+}
+
+std::vector<WebConfigWatcher::Stamp> WebConfigWatcher::StampsOf(
+    const std::string& path, const std::vector<std::string>& files) {
+  std::vector<Stamp> stamps;
+  auto add = [&](const std::string& file) {
+    Stamp stamp{.path = file};
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) {
+      stamp.error = errno;
+    } else {
+      stamp.device = info.st_dev;
+      stamp.inode = info.st_ino;
+      stamp.size = info.st_size;
+      stamp.modified_ns = info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec;
+      stamp.changed_ns = info.st_ctim.tv_sec * 1'000'000'000LL + info.st_ctim.tv_nsec;
+    }
+    stamps.push_back(std::move(stamp));
+  };
+  add(path);
+  for (const std::string& file : files) add(file);
+  return stamps;
+}
+
+Result<std::shared_ptr<WebConfigWatcher>> WebConfigWatcher::Open(std::string path) {
+  // Stamped before reading: a change during the read is seen at the next check.
+  std::vector<Stamp> stamps = StampsOf(path, {});
+  auto built = Build(path);
+  if (!built) return built.error();
+  std::shared_ptr<WebConfigWatcher> watcher(
+      new WebConfigWatcher(std::move(path), (*built)->config.tls));
+  watcher->stamps_ = StampsOf(watcher->path_, (*built)->config.Files());
+  stamps.insert(stamps.end(), watcher->stamps_.begin() + 1, watcher->stamps_.end());
+  watcher->stamps_ = std::move(stamps);
+  watcher->snapshot_ = std::move(*built);
+  watcher->next_check_ =
+      (std::chrono::steady_clock::now() + kCheckInterval).time_since_epoch().count();
+  return watcher;
+}
+
+std::shared_ptr<const WebConfigWatcher::Snapshot> WebConfigWatcher::Current() {
+  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (now >= next_check_.load(std::memory_order_relaxed)) {
+    std::unique_lock lock(reload_mu_, std::try_to_lock);
+    if (lock.owns_lock() && now >= next_check_.load(std::memory_order_relaxed)) {
+      (void)Refresh(false);
+      next_check_ = (std::chrono::steady_clock::now() + kCheckInterval).time_since_epoch().count();
+    }
+  }
+  std::lock_guard lock(mu_);
+  return snapshot_;
+}
+
+Status WebConfigWatcher::Reload() {
+  std::lock_guard lock(reload_mu_);
+  return Refresh(true);
+}
+
+Status WebConfigWatcher::Refresh(bool force) {
+  std::vector<std::string> files;
+  for (size_t i = 1; i < stamps_.size(); ++i) files.push_back(stamps_[i].path);
+  // Stamped before reading, so that a write during the read is seen at the next check.
+  std::vector<Stamp> before = StampsOf(path_, files);
+  if (!force && before == stamps_) return {};
+
+  auto built = Build(path_);
+  if (built && (*built)->config.tls != tls_) {
+    built = Error{fmt::format("{}: tls_server_config: turning TLS {} needs a restart", path_,
+                              tls_ ? "off" : "on")};
+  }
+  // A failed attempt is remembered too, so that it is reported once and not at every check.
+  std::vector<std::string> now_read = built ? (*built)->config.Files() : files;
+  if (now_read == files) {
+    stamps_ = std::move(before);
+  } else {
+    stamps_ = StampsOf(path_, now_read);
+    stamps_.front() = before.front();
+  }
+  if (!built) {
+    logging::Logf(logging::Level::kError,
+                  "Failed to reload web config file, keeping the previous one: {}",
+                  built.error().text);
+    return built.error();
+  }
+  {
+    std::lock_guard lock(mu_);
+    snapshot_ = std::move(*built);
+  }
+  logging::Logf(logging::Level::kInfo, "Reloaded web config file {}", path_);
+  return {};
+}
+
+}  // namespace unitscope::access
