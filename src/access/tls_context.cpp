@@ -13,6 +13,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "common/bounded_file.h"
+
 namespace unitscope::access {
 namespace {
 
@@ -49,7 +51,7 @@ Error FieldError(std::string_view field, std::string_view message) {
 }
 
 Result<std::string> ReadPem(std::string_view field, const std::string& path) {
-  auto content = config::ReadBoundedFile(path, kMaxPemBytes);
+  auto content = ReadBoundedFile(path, kMaxPemBytes);
   if (!content) return FieldError(field, content.error().text);
   return content;
 }

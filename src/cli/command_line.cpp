@@ -21,6 +21,7 @@
 #include "common/duration.h"
 #include "common/fast_exit.h"
 #include "common/go_text.h"
+#include "common/unique_fd.h"
 
 namespace unitscope::cli {
 namespace {
@@ -49,20 +50,6 @@ std::string SystemReason(int error_number) {
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
   return reason;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The arguments still to read, with argument files expanded in place as they come up.
 class ArgumentQueue {
@@ -113,8 +100,8 @@ class ArgumentQueue {
                    ": argument files nested more than " + std::to_string(kMaxFileDepth) + " deep"};
     }
     // Non-blocking open: a FIFO without a writer must not hold the start-up.
-    Fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) {
+    UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.is_open()) {
       return Error{"failed to open arguments file " + quoted + ": " + SystemReason(errno)};
     }
     int flags = ::fcntl(fd.get(), F_GETFL);

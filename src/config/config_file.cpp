@@ -1,16 +1,16 @@
 #include "config/config_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "common/bounded_file.h"
+#include "common/unique_fd.h"
 #include "config/yaml_decoder.h"
 #include "logging/logger.h"
 
@@ -19,41 +19,13 @@ namespace {
 
 using logging::Level;
 
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  ScopedFd(ScopedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// "open /etc/x.yaml: permission denied": the system's reason, as operators know it from Go tools.
-Error FileError(std::string_view operation, const std::string& path, std::string reason) {
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  return Error{fmt::format("{} {}: {}", operation, path, reason)};
-}
-
 bool Exists(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
 }
 
-// Never waits: a FIFO without a writer would block a plain open.
-Result<ScopedFd> OpenFile(const std::string& path) {
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return FileError("open", path, std::strerror(errno));
-  return fd;
-}
-
 // A character device that ends at its first read, as /dev/null does ("no configuration").
-bool EndsAtOnce(const ScopedFd& fd) {
+bool EndsAtOnce(const UniqueFd& fd) {
   char byte = 0;
   ssize_t n = 0;
   do {
@@ -64,27 +36,13 @@ bool EndsAtOnce(const ScopedFd& fd) {
 
 // The whole content of a regular file of at most kMaxConfigFileBytes: devices and pipes could
 // block or never end, and the one device read (non-blocking) is the empty file.
-Result<std::string> ReadFile(const ScopedFd& fd, const std::string& path) {
+Result<std::string> ReadFile(const UniqueFd& fd, const std::string& path) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return FileError("read", path, std::strerror(errno));
   if (S_ISDIR(info.st_mode)) return FileError("read", path, std::strerror(EISDIR));
   if (S_ISCHR(info.st_mode) && EndsAtOnce(fd)) return std::string();
   if (!S_ISREG(info.st_mode)) return FileError("read", path, "not a regular file");
-  std::string content(kMaxConfigFileBytes + 1, '\0');
-  size_t size = 0;
-  while (size < content.size()) {
-    ssize_t n = ::read(fd.get(), content.data() + size, content.size() - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FileError("read", path, std::strerror(errno));
-    if (n == 0) break;
-    size += static_cast<size_t>(n);
-  }
-  if (size > kMaxConfigFileBytes) {
-    return FileError("read", path,
-                     fmt::format("larger than the limit of {} bytes", kMaxConfigFileBytes));
-  }
-  content.resize(size);
-  return content;
+  return ReadAtMost(fd, path, kMaxConfigFileBytes);
 }
 
 Fields LoggerFields(LoggerConfig& logging) {
@@ -148,7 +106,7 @@ void LoadConfig(const std::string& path, Config& config,
     return;
   }
 
-  auto fd = OpenFile(chosen);
+  auto fd = OpenForReading(chosen);
   auto content = fd ? ReadFile(*fd, chosen) : Result<std::string>(fd.error());
   if (!content) {
     logging::Logf(Level::kError, "Failed to read config file: {}", content.error().text);
@@ -188,7 +146,7 @@ Status Unpack(const std::string& path, Settings& settings) {
     logging::Logf(Level::kError, "{} file not found", path);
     return {};
   }
-  auto fd = OpenFile(path);
+  auto fd = OpenForReading(path);
   if (!fd) {
     logging::Log(Level::kError, "Failed to open config file: " + fd.error().text);
     return fd.error();

@@ -1,12 +1,6 @@
 #include "config/web_config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,6 +10,8 @@
 #include <openssl/ssl.h>
 #include <strings.h>
 #include <yaml-cpp/yaml.h>
+
+#include "common/bounded_file.h"
 
 namespace unitscope::config {
 namespace {
@@ -298,11 +294,6 @@ Status DecodeUsers(const YAML::Node& node, const Path& path, WebConfig& web) {
   return {};
 }
 
-Error FileError(std::string_view operation, const std::string& path, std::string reason) {
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  return Error{fmt::format("{} {}: {}", operation, path, reason)};
-}
-
 }  // namespace
 
 std::vector<std::string> WebConfig::Files() const {
@@ -335,30 +326,6 @@ Result<WebConfig> DecodeWebConfig(std::string_view text, std::string_view direct
     return Error{fmt::format("line {}: {}", error.mark.line + 1, error.msg)};
   }
   return web;
-}
-
-Result<std::string> ReadBoundedFile(const std::string& path, size_t limit) {
-  // Never waits: a FIFO without a writer would block a plain open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return FileError("open", path, std::strerror(errno));
-  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* open) { ::close(*open); });
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return FileError("read", path, std::strerror(errno));
-  if (!S_ISREG(info.st_mode)) return FileError("read", path, "not a regular file");
-  std::string content(limit + 1, '\0');
-  size_t size = 0;
-  while (size < content.size()) {
-    ssize_t n = ::read(fd, content.data() + size, content.size() - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FileError("read", path, std::strerror(errno));
-    if (n == 0) break;
-    size += static_cast<size_t>(n);
-  }
-  if (size > limit) {
-    return FileError("read", path, fmt::format("larger than the limit of {} bytes", limit));
-  }
-  content.resize(size);
-  return content;
 }
 
 Result<WebConfig> LoadWebConfig(const std::string& path) {

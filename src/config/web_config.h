@@ -68,10 +68,6 @@ struct WebConfig {
 // field ("tls_server_config.min_version: ...") and never holds a password hash.
 Result<WebConfig> DecodeWebConfig(std::string_view text, std::string_view directory);
 
-// The content of a regular file of at most `limit` bytes; never blocks on a pipe or device.
-// The error reads as "open /path: no such file or directory".
-Result<std::string> ReadBoundedFile(const std::string& path, size_t limit);
-
 // Reads and decodes the file; the error starts with the file's path.
 Result<WebConfig> LoadWebConfig(const std::string& path);
 

@@ -48,24 +48,6 @@ TimePoint ModificationTime(const struct stat& info) {
 
 }  // namespace
 
-FileRotator::File& FileRotator::File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileRotator::File::~File() {
-  Close();
-}
-
-int FileRotator::File::Close() {
-  if (fd_ < 0) return 0;
-  int closed = ::close(std::exchange(fd_, -1));
-  return closed == 0 || errno == EINTR ? 0 : errno;
-}
-
 FileRotator::FileRotator(std::string path, int64_t max_size, std::chrono::nanoseconds max_age)
     : basePath(std::move(path)), maxSize(max_size), maxAge(max_age) {
   MakeDirectories(DirectoryOf(basePath));
@@ -116,7 +98,7 @@ Status FileRotator::setupCurrent() {
   // block every later line under the logger's lock. Regular files ignore the flag.
   int fd = ::open(basePath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return PathError("open", basePath, errno);
-  current = File(fd);
+  current = UniqueFd(fd);
   if (rotationFailed) {
     // The limits count anew from here; the next rotation is tried when they are crossed again.
     size = 0;
@@ -162,7 +144,7 @@ Status FileRotator::rotate() {
 Status FileRotator::createCurrent() {
   int fd = ::open(basePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return PathError("open", basePath, errno);
-  current = File(fd);
+  current = UniqueFd(fd);
   size = 0;
   startTime = std::chrono::system_clock::now();
   rotationFailed = false;

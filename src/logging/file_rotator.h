@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 #include "logging/entry.h"
 #include "logging/logger.h"
 
@@ -39,26 +40,6 @@ class FileRotator {
   std::string getLogPath(int n) const;
 
  private:
-  // An open descriptor, closed when the object goes or by Close, which reports the outcome.
-  class File {
-   public:
-    File() = default;
-    explicit File(int fd) : fd_(fd) {}
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    File& operator=(File&& other) noexcept;
-    ~File();
-
-    bool is_open() const { return fd_ >= 0; }
-    int get() const { return fd_; }
-    // Whatever close says, the descriptor is gone afterwards.
-    int Close();
-
-   private:
-    int fd_ = -1;
-  };
-
   Status setupCurrent();
   bool shouldRotate() const;
   Status rotate();
@@ -68,7 +49,7 @@ class FileRotator {
   std::string basePath;
   int64_t maxSize;
   std::chrono::nanoseconds maxAge;
-  File current;
+  UniqueFd current;
   int64_t size = 0;
   TimePoint startTime;
   bool rotationFailed = false;
