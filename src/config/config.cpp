@@ -30,10 +30,19 @@ Config DefaultConfig() {
           },
       .Scrape =
           ScrapeConfig{
+              // A little longer than one D-Bus call may take, so that a gather slowed by one
+              // timed-out call still answers a request without a usable timeout header.
               .DefaultTimeout = std::chrono::seconds(30),
+              // Encoding and sending the answer take time too.
               .TimeoutOffset = std::chrono::milliseconds(500),
+              // sd-bus's own default for a method call.
               .DbusCallTimeout = std::chrono::seconds(25),
+              // Each gather holds a D-Bus connection and a unit list for its whole run; a few at
+              // once cover several Prometheus servers scraping the same host without letting a
+              // burst multiply the load on systemd.
               .MaxGathers = 4,
+              // Scrapes queued behind stuck gathers would otherwise pile up, each with its
+              // connection and request, for as long as a hang of systemd lasts.
               .MaxWaiting = 64,
           },
       .WebConfigFile = "",

@@ -44,14 +44,12 @@ std::string_view Trim(std::string_view text) {
 }  // namespace
 
 MetricsHandler::MetricsHandler(std::shared_ptr<const metrics::PrometheusRegistry> registry,
-                               size_t max_gathers, size_t max_waiting,
-                               std::chrono::milliseconds default_timeout,
-                               std::chrono::milliseconds deadline_offset)
+                               Limits limits)
     : registry_(std::move(registry)),
-      max_waiting_(max_waiting),
-      default_timeout_(default_timeout),
-      deadline_offset_(deadline_offset),
-      pool_(std::make_shared<http::WorkerPool>(max_gathers, max_waiting)) {}
+      max_waiting_(limits.max_waiting),
+      default_timeout_(limits.default_timeout),
+      deadline_offset_(limits.deadline_offset),
+      pool_(std::make_shared<http::WorkerPool>(limits.max_gathers, limits.max_waiting)) {}
 
 std::chrono::milliseconds MetricsHandler::ScrapeTimeout(const http::HttpRequest& request,
                                                         std::chrono::milliseconds fallback) {

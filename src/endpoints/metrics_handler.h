@@ -22,29 +22,19 @@ namespace unitscope::endpoints {
 // target stale.
 class MetricsHandler {
  public:
-  // Each gather holds a D-Bus connection and a unit list for its whole run; a few at once cover
-  // several Prometheus servers scraping the same host without letting a burst multiply the load
-  // on systemd.
-  static constexpr size_t kMaxGathers = 4;
-  // Scrapes queued behind stuck gathers (a hung systemd holds each for its D-Bus timeouts) would
-  // otherwise pile up, each with its connection and request, for as long as the hang lasts.
-  static constexpr size_t kMaxWaiting = 64;
-  // The scrape timeout of a request without a usable "X-Prometheus-Scrape-Timeout-Seconds": a
-  // little longer than one D-Bus call may take (25 s), so that a gather slowed by one timed-out
-  // call still answers.
-  static constexpr std::chrono::milliseconds kDefaultScrapeTimeout = std::chrono::seconds(30);
-  // Encoding and sending the answer take time too: the gather ends this long before the client
-  // gives up.
-  static constexpr std::chrono::milliseconds kDefaultDeadlineOffset =
-      std::chrono::milliseconds(500);
+  // The configuration's `scrape` settings (config.cpp says why they default as they do).
+  struct Limits {
+    size_t max_gathers = 0;                       // gathers at once
+    size_t max_waiting = 0;                       // scrapes waiting for one
+    std::chrono::milliseconds default_timeout{};  // without a usable scrape timeout header
+    std::chrono::milliseconds
+        deadline_offset{};  // the gather ends this long before the client gives up
+  };
 
   using Clock = metrics::SampleSink::Clock;
   static_assert(std::is_same_v<Clock, http::WorkerPool::Clock>);
 
-  explicit MetricsHandler(std::shared_ptr<const metrics::PrometheusRegistry> registry,
-                          size_t max_gathers = kMaxGathers, size_t max_waiting = kMaxWaiting,
-                          std::chrono::milliseconds default_timeout = kDefaultScrapeTimeout,
-                          std::chrono::milliseconds deadline_offset = kDefaultDeadlineOffset);
+  MetricsHandler(std::shared_ptr<const metrics::PrometheusRegistry> registry, Limits limits);
 
   void ServeHTTP(const http::HttpRequest& request, const http::ResponseWriter& writer) const;
 

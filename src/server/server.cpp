@@ -203,11 +203,16 @@ Status Server::setupHttpServer() {
 
   const config::ScrapeConfig& scrape = CommonConfig.Scrape;
   auto metrics = std::make_shared<endpoints::MetricsHandler>(
-      promReg, static_cast<size_t>(std::max<int64_t>(scrape.MaxGathers, 1)),
-      static_cast<size_t>(std::max<int64_t>(scrape.MaxWaiting, 1)),
-      std::max(std::chrono::milliseconds(1),
-               std::chrono::duration_cast<std::chrono::milliseconds>(scrape.DefaultTimeout)),
-      std::chrono::duration_cast<std::chrono::milliseconds>(scrape.TimeoutOffset));
+      promReg,
+      endpoints::MetricsHandler::Limits{
+          .max_gathers = static_cast<size_t>(std::max<int64_t>(scrape.MaxGathers, 1)),
+          .max_waiting = static_cast<size_t>(std::max<int64_t>(scrape.MaxWaiting, 1)),
+          .default_timeout = std::max(
+              std::chrono::milliseconds(1),
+              std::chrono::duration_cast<std::chrono::milliseconds>(scrape.DefaultTimeout)),
+          .deadline_offset =
+              std::chrono::duration_cast<std::chrono::milliseconds>(scrape.TimeoutOffset),
+      });
   http::Handler scrapes = [metrics](const http::HttpRequest& request,
                                     const http::ResponseWriter& writer) {
     metrics->ServeHTTP(request, writer);

@@ -18,6 +18,7 @@
 #include "metrics/desc.h"
 #include "metrics/sample.h"
 #include "support/server_http_client.h"
+#include "support/shipped_limits.h"
 
 namespace unitscope::endpoints {
 namespace {
@@ -131,7 +132,8 @@ TEST(MetricsHandlerTest, GatherErrorIsA500WithoutEncoding) {
   auto gathered = registry->Gather();
   ASSERT_FALSE(gathered.ok());
 
-  http::HttpResponse response = MetricsHandler::Scrape(*registry, Scrape({{"Accept-Encoding", "gzip"}}));
+  http::HttpResponse response =
+      MetricsHandler::Scrape(*registry, Scrape({{"Accept-Encoding", "gzip"}}));
   EXPECT_EQ(response.status, 500u);
   EXPECT_EQ(response.body,
             "An error has occurred while serving metrics:\n\n" + gathered.error().text + "\n");
@@ -150,7 +152,7 @@ TEST(MetricsHandlerTest, EmptyRegistryGivesEmptyExposition) {
 TEST(MetricsHandlerTest, AnswersFromAWorkerThread) {
   auto registry = RegistryWith({std::make_shared<FakeCollector>(
       "test_value", std::vector<std::pair<std::string, double>>{{"a.service", 1}})});
-  MetricsHandler handler(registry);
+  MetricsHandler handler(registry, test::ShippedLimits());
   std::promise<std::pair<http::HttpResponse, std::thread::id>> answered;
   handler.ServeHTTP(Scrape(), http::ResponseWriter([&](http::HttpResponse response) {
                       answered.set_value({std::move(response), std::this_thread::get_id()});
@@ -211,11 +213,11 @@ constexpr char kBusy[] = "exporter busy: earlier scrapes are still gathering\n";
 
 TEST(MetricsHandlerTest, AScrapeBehindStuckGathersIsAnswered503AtItsDeadlineAndNeverGathers) {
   auto stuck = std::make_shared<StuckCollector>();
-  MetricsHandler handler(RegistryWith({stuck}));
+  const MetricsHandler::Limits limits = test::ShippedLimits();
+  MetricsHandler handler(RegistryWith({stuck}), limits);
   std::vector<std::future<Answer>> running;
-  for (size_t i = 0; i < MetricsHandler::kMaxGathers; ++i)
-    running.push_back(Serve(handler, Scrape()));
-  ASSERT_TRUE(stuck->WaitForCalls(MetricsHandler::kMaxGathers));
+  for (size_t i = 0; i < limits.max_gathers; ++i) running.push_back(Serve(handler, Scrape()));
+  ASSERT_TRUE(stuck->WaitForCalls(static_cast<int>(limits.max_gathers)));
 
   const auto sent = std::chrono::steady_clock::now();
   auto waiting = Serve(handler, Scrape({{"X-Prometheus-Scrape-Timeout-Seconds", "0.3"}}));
@@ -235,15 +237,17 @@ TEST(MetricsHandlerTest, AScrapeBehindStuckGathersIsAnswered503AtItsDeadlineAndN
   auto after = Serve(handler, Scrape());
   ASSERT_EQ(after.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(after.get().response.status, 200u);
-  EXPECT_EQ(stuck->Calls(), static_cast<int>(MetricsHandler::kMaxGathers) + 1);
+  EXPECT_EQ(stuck->Calls(), static_cast<int>(limits.max_gathers) + 1);
 }
 
 // The gather's deadline comes before the scrape timeout; a slot that frees in between comes too
 // late for a gather whose answer would hold nothing, so the scrape is turned away at its deadline.
 TEST(MetricsHandlerTest, AScrapeWaitsForAGatherOnlyUntilItsGatherDeadline) {
   auto stuck = std::make_shared<StuckCollector>();
-  MetricsHandler handler(RegistryWith({stuck}), 1, MetricsHandler::kMaxWaiting,
-                         MetricsHandler::kDefaultScrapeTimeout, 500ms);
+  MetricsHandler::Limits limits = test::ShippedLimits();
+  limits.max_gathers = 1;
+  limits.deadline_offset = 500ms;
+  MetricsHandler handler(RegistryWith({stuck}), limits);
   auto running = Serve(handler, Scrape());
   ASSERT_TRUE(stuck->WaitForCalls(1));
 
@@ -315,7 +319,10 @@ TEST(MetricsHandlerTest, NothingReadAfterALongWaitIs503) {
 
 TEST(MetricsHandlerTest, ScrapesBeyondTheWaitingBoundAre503AtOnce) {
   auto stuck = std::make_shared<StuckCollector>();
-  MetricsHandler handler(RegistryWith({stuck}), 1, 2);
+  MetricsHandler::Limits limits = test::ShippedLimits();
+  limits.max_gathers = 1;
+  limits.max_waiting = 2;
+  MetricsHandler handler(RegistryWith({stuck}), limits);
   auto running = Serve(handler, Scrape());
   ASSERT_TRUE(stuck->WaitForCalls(1));
   std::vector<std::future<Answer>> waiting;
@@ -357,7 +364,7 @@ TEST(MetricsHandlerTest, ParallelScrapesEachRunEveryCollectorOnce) {
       {std::make_shared<FakeCollector>("test_value", std::vector<std::pair<std::string, double>>{
                                                          {"a.service", 1}, {"b.service", 2}})});
   const http::HttpResponse alone = MetricsHandler::Scrape(*registry, Scrape());
-  MetricsHandler handler(registry);
+  MetricsHandler handler(registry, test::ShippedLimits());
   std::vector<std::future<Answer>> answers;
   for (int i = 0; i < 32; ++i) answers.push_back(Serve(handler, Scrape()));
   for (auto& answer : answers) {

@@ -14,16 +14,18 @@
 
 #include <fmt/format.h>
 
+#include "endpoints/metrics_handler.h"
+#include "http/http_message.h"
+#include "http/response_writer.h"
 #include "metrics/exporter_metrics.h"
 #include "metrics/global_registry.h"
 #include "metrics/prometheus_registry.h"
-#include "http/http_message.h"
-#include "endpoints/metrics_handler.h"
-#include "http/response_writer.h"
 #include "systemd/call_counts.h"
 #include "systemd/collect_support.h"
 #include "systemd/manager_state.h"
 #include "systemd/systemd_metric.h"
+
+#include "support/shipped_limits.h"
 
 namespace unitscope::endpoints {
 namespace {
@@ -124,7 +126,7 @@ TEST_F(ScrapeDeadlineTest, HungManagerIsAnsweredByTheDeadlineWithWhatWasRead) {
     SCOPED_TRACE(fmt::format("window {}, hang after {}", c.window, c.hang_after));
     Serve(Manager(c.hang_after));
     // The default offset: the gather ends 0.5 s before Prometheus gives up.
-    MetricsHandler handler(Registry(c.window));
+    MetricsHandler handler(Registry(c.window), test::ShippedLimits());
 
     Answer hung = ScrapeOf(handler);
     EXPECT_EQ(hung.response.status, 200u);
@@ -154,7 +156,7 @@ TEST_F(ScrapeDeadlineTest, HungManagerIsAnsweredByTheDeadlineWithWhatWasRead) {
 // collector the deadline cut and those it left out count as failed.
 TEST_F(ScrapeDeadlineTest, ACutScrapeStillReportsTheExportersOwnFigures) {
   Serve(Manager(/*hang_after=*/3));
-  MetricsHandler handler(Registry(128, /*own_figures=*/true));
+  MetricsHandler handler(Registry(128, /*own_figures=*/true), test::ShippedLimits());
   Answer hung = ScrapeOf(handler);
   EXPECT_EQ(hung.response.status, 200u);
   EXPECT_LT(hung.took, 1s + 100ms);

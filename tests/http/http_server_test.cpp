@@ -20,16 +20,17 @@
 #include <thread>
 #include <vector>
 
+#include "endpoints/metrics_handler.h"
+#include "http/listen_address.h"
+#include "http/router.h"
+#include "http/worker_pool.h"
 #include "metrics/collector.h"
 #include "metrics/desc.h"
 #include "metrics/prometheus_registry.h"
 #include "metrics/sample.h"
-#include "http/listen_address.h"
-#include "endpoints/metrics_handler.h"
-#include "http/router.h"
-#include "http/worker_pool.h"
 #include "support/child_process.h"
 #include "support/server_http_client.h"
+#include "support/shipped_limits.h"
 
 namespace unitscope::http {
 namespace {
@@ -86,7 +87,7 @@ class HttpServerTest : public ::testing::Test {
     ASSERT_TRUE(registry->Register(gate_).ok());
     auto router = std::make_shared<Router>();
     if (more_routes) more_routes(*router);
-    auto metrics = std::make_shared<endpoints::MetricsHandler>(registry);
+    auto metrics = std::make_shared<endpoints::MetricsHandler>(registry, test::ShippedLimits());
     ASSERT_TRUE(
         router
             ->Handle("/metrics", [metrics](const HttpRequest& r,

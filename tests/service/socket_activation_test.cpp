@@ -19,15 +19,16 @@
 #include <thread>
 #include <vector>
 
+#include "endpoints/metrics_handler.h"
+#include "http/http_server.h"
+#include "http/router.h"
 #include "metrics/collector.h"
 #include "metrics/desc.h"
 #include "metrics/prometheus_registry.h"
 #include "metrics/sample.h"
-#include "http/http_server.h"
-#include "endpoints/metrics_handler.h"
-#include "http/router.h"
 #include "support/child_process.h"
 #include "support/server_http_client.h"
+#include "support/shipped_limits.h"
 
 namespace unitscope::service {
 namespace {
@@ -200,7 +201,8 @@ TEST(PassedListenersTest, TakesTheSocketsNamedByTheEnvironment) {
         say("none");
       } else {
         int loopback = 0;
-        for (const http::PassedListener& l : **taken) loopback += l.address.rfind("127.0.0.1:", 0) == 0;
+        for (const http::PassedListener& l : **taken)
+          loopback += l.address.rfind("127.0.0.1:", 0) == 0;
         say(std::to_string((*taken)->size()) + " sockets, 127.0.0.1 " +
             (loopback == 2 ? "twice" : "not twice") +
             (std::getenv("LISTEN_FDS") || std::getenv("LISTEN_PID") ? ", environment kept"
@@ -277,13 +279,14 @@ TEST(PassedListenersServingTest, ServesEverySocketAndBeatsWhileAccepting) {
   auto stuck = std::make_shared<StuckCollector>();
   auto registry = std::make_shared<metrics::PrometheusRegistry>();
   ASSERT_TRUE(registry->Register(stuck).ok());
-  auto metrics = std::make_shared<endpoints::MetricsHandler>(registry);
+  auto metrics = std::make_shared<endpoints::MetricsHandler>(registry, test::ShippedLimits());
   auto router = std::make_shared<http::Router>();
-  ASSERT_TRUE(
-      router
-          ->Handle("/metrics", [metrics](const http::HttpRequest& r,
-                                         const http::ResponseWriter& w) { metrics->ServeHTTP(r, w); })
-          .ok());
+  ASSERT_TRUE(router
+                  ->Handle("/metrics",
+                           [metrics](const http::HttpRequest& r, const http::ResponseWriter& w) {
+                             metrics->ServeHTTP(r, w);
+                           })
+                  .ok());
 
   std::promise<void> serving;
   std::atomic<int> beats{0};
@@ -294,7 +297,9 @@ TEST(PassedListenersServingTest, ServesEverySocketAndBeatsWhileAccepting) {
   options.on_heartbeat = [&beats] { ++beats; };
   http::HttpServer server(
       "127.0.0.1:1",
-      [router](const http::HttpRequest& r, const http::ResponseWriter& w) { router->ServeHTTP(r, w); },
+      [router](const http::HttpRequest& r, const http::ResponseWriter& w) {
+        router->ServeHTTP(r, w);
+      },
       std::move(options));
   ASSERT_TRUE(server.Listen().ok());
   EXPECT_EQ(server.Port(), first_port);
