@@ -83,7 +83,7 @@ struct Exporter {
   std::shared_ptr<metrics::PrometheusRegistry> registry;
   std::unique_ptr<Server> service;
   std::unique_ptr<endpoints::LandingPageHandler> landing;
-  favicon icon;
+  endpoints::favicon icon;
   http::Router router;
 };
 

@@ -21,7 +21,7 @@ namespace {
 
 using unitscope::config::WebConfig;
 
-bool Valid(const config::WebConfig& web) {
+bool Valid(const WebConfig& web) {
   const auto& tls = web.tls_server_config;
   if (web.tls && (tls.cert_file.empty() || tls.key_file.empty())) return false;
   if (!web.tls && !web.Files().empty()) return false;
@@ -39,7 +39,7 @@ bool Valid(const config::WebConfig& web) {
   return true;
 }
 
-bool Same(const config::WebConfig& a, const config::WebConfig& b) {
+bool Same(const WebConfig& a, const WebConfig& b) {
   const auto& x = a.tls_server_config;
   const auto& y = b.tls_server_config;
   return a.tls == b.tls && a.Files() == b.Files() && x.client_auth == y.client_auth &&
