@@ -17,6 +17,7 @@
 #include "support/golden.h"
 #include "support/process_runner.h"
 #include "support/server_private_network.h"
+#include "support/text.h"
 
 namespace unitscope::test {
 namespace {
@@ -50,12 +51,6 @@ std::string Replace(std::string text, const std::string& from, const std::string
     text.replace(at, from.size(), to);
   }
   return text;
-}
-
-size_t Count(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
 }
 
 std::string ExitText(int status) {

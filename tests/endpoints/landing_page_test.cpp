@@ -5,32 +5,21 @@
 #include <string>
 #include <vector>
 
+#include "endpoints/landing_page.h"
+#include "endpoints/middleware.h"
+#include "http/http_message.h"
 #include "logging/formatter.h"
 #include "logging/logger.h"
 #include "metrics/prometheus_registry.h"
-#include "http/http_message.h"
-#include "endpoints/landing_page.h"
-#include "endpoints/middleware.h"
 #include "support/golden.h"
+#include "support/http_exchange.h"
 #include "support/log_capture.h"
 
 namespace unitscope::endpoints {
 namespace {
 
-http::HttpRequest Get(std::string path, std::string method = "GET") {
-  http::HttpRequest request;
-  request.method = std::move(method);
-  request.path = std::move(path);
-  return request;
-}
-
-template <typename Serve>
-http::HttpResponse Answer(Serve serve) {
-  std::optional<http::HttpResponse> answer;
-  serve(http::ResponseWriter([&](http::HttpResponse response) { answer = std::move(response); }));
-  EXPECT_TRUE(answer.has_value());
-  return answer.value_or(http::HttpResponse{});
-}
+using test::Answer;
+using test::Get;
 
 TEST(LandingPageTest, RendersNameLinksAndVersion) {
   auto page = NewLandingPage("", "unitscope", {{"/probe", "Metrics"}, {"/healthz", "Health Check"}},
@@ -146,7 +135,6 @@ TEST(RequestTest, FailAnswersErrorTextAsHtml) {
   EXPECT_EQ(response.Get("Content-Type"), "text/html");
   EXPECT_EQ(response.body, "rate limited");
 }
-
 
 }  // namespace
 }  // namespace unitscope::endpoints

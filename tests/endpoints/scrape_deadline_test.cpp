@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,38 +25,18 @@
 #include "systemd/systemd_metric.h"
 
 #include "support/shipped_limits.h"
+#include "support/small_manager.h"
+#include "support/text.h"
 
 namespace unitscope::endpoints {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::Count;
+using test::Lines;
 
 constexpr size_t kUnits = 6;
-
-json Manager(int64_t hang_after) {
-  json units = json::array();
-  for (size_t i = 0; i < kUnits; ++i) {
-    units.push_back({{"name", fmt::format("u{}.service", i)},
-                     {"properties",
-                      {{"org.freedesktop.systemd1.Service",
-                        {{"TasksCurrent", {{"t", i + 1}}}, {"NRestarts", {{"u", i}}}}}}}});
-  }
-  return {{"units", units}, {"hang_after", hang_after}};
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 struct Answer {
   http::HttpResponse response;
@@ -124,7 +103,7 @@ TEST_F(ScrapeDeadlineTest, HungManagerIsAnsweredByTheDeadlineWithWhatWasRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("window {}, hang after {}", c.window, c.hang_after));
-    Serve(Manager(c.hang_after));
+    Serve(test::SmallManager(kUnits, c.hang_after));
     // The default offset: the gather ends 0.5 s before Prometheus gives up.
     MetricsHandler handler(Registry(c.window), test::ShippedLimits());
 
@@ -155,7 +134,7 @@ TEST_F(ScrapeDeadlineTest, HungManagerIsAnsweredByTheDeadlineWithWhatWasRead) {
 // A scrape cut by its deadline still carries the exporter's own figures, which ask no one: the
 // collector the deadline cut and those it left out count as failed.
 TEST_F(ScrapeDeadlineTest, ACutScrapeStillReportsTheExportersOwnFigures) {
-  Serve(Manager(/*hang_after=*/3));
+  Serve(test::SmallManager(kUnits, /*hang_after=*/3));
   MetricsHandler handler(Registry(128, /*own_figures=*/true), test::ShippedLimits());
   Answer hung = ScrapeOf(handler);
   EXPECT_EQ(hung.response.status, 200u);
@@ -178,7 +157,7 @@ TEST_F(ScrapeDeadlineTest, ACutScrapeStillReportsTheExportersOwnFigures) {
 // it still answers with the exporter's own figures, every family counted as cut, rather than with
 // an empty exposition that would pass for a scrape with no series.
 TEST_F(ScrapeDeadlineTest, AGatherStartedPastItsDeadlineStillReportsTheExportersOwnFigures) {
-  Serve(Manager(/*hang_after=*/3));
+  Serve(test::SmallManager(kUnits, /*hang_after=*/3));
   auto registry = Registry(128, /*own_figures=*/true);
   http::HttpRequest request;
   request.method = "GET";

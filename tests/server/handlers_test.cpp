@@ -9,36 +9,26 @@
 #include "logging/logger.h"
 #include "metrics/prometheus_registry.h"
 #include "server/server.h"
+#include "support/http_exchange.h"
 #include "support/log_capture.h"
 
 namespace unitscope::server {
 namespace {
 
-http::HttpRequest Get(std::string path, std::string method = "GET") {
-  http::HttpRequest request;
-  request.method = std::move(method);
-  request.path = std::move(path);
-  return request;
-}
-
-template <typename Serve>
-http::HttpResponse Answer(Serve serve) {
-  std::optional<http::HttpResponse> answer;
-  serve(http::ResponseWriter([&](http::HttpResponse response) { answer = std::move(response); }));
-  EXPECT_TRUE(answer.has_value());
-  return answer.value_or(http::HttpResponse{});
-}
+using test::Answer;
+using test::Get;
 
 Server MakeServer(std::string name) {
   return Server(std::move(name), "1.0.0", config::DefaultConfig(),
-                std::make_shared<metrics::PrometheusRegistry>(), std::make_shared<service::OneShotEvent>());
+                std::make_shared<metrics::PrometheusRegistry>(),
+                std::make_shared<service::OneShotEvent>());
 }
 
 TEST(HealthzTest, AnswersStatusThenMessageForAnyMethod) {
   Server server = MakeServer("unitscope");
   for (const char* method : {"GET", "POST", "HEAD"}) {
-    http::HttpResponse response =
-        Answer([&](const http::ResponseWriter& w) { server.healthzHandler(Get("/healthz", method), w); });
+    http::HttpResponse response = Answer(
+        [&](const http::ResponseWriter& w) { server.healthzHandler(Get("/healthz", method), w); });
     EXPECT_EQ(response.status, 200u) << method;
     EXPECT_EQ(response.Get("Content-Type"), "application/json");
     EXPECT_EQ(response.body,
@@ -49,8 +39,8 @@ TEST(HealthzTest, AnswersStatusThenMessageForAnyMethod) {
 TEST(HealthzTest, EncodingFailureIsLoggedAndAnswered500) {
   Server server = MakeServer("bad\xff name");
   test::LogCapture log;
-  http::HttpResponse response =
-      Answer([&](const http::ResponseWriter& w) { server.healthzHandler(Get("/healthz", "POST"), w); });
+  http::HttpResponse response = Answer(
+      [&](const http::ResponseWriter& w) { server.healthzHandler(Get("/healthz", "POST"), w); });
   EXPECT_EQ(response.status, 500u);
   EXPECT_EQ(response.body, "Internal Server Error\n");
   EXPECT_EQ(response.Get("Content-Type"), "text/plain; charset=utf-8");

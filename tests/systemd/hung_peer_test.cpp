@@ -16,6 +16,8 @@
 #include "collect_support.h"
 #include "metrics/global_registry.h"
 #include "support/silent_socket.h"
+#include "support/small_manager.h"
+#include "support/text.h"
 #include "systemd/manager_state.h"
 #include "systemd/resolved_collector.h"
 #include "systemd/systemd_metric.h"
@@ -25,38 +27,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::Count;
+using test::Lines;
 
 constexpr auto kTimeout = std::chrono::microseconds(300ms);
 constexpr size_t kUnits = 6;
-
-json Manager() {
-  json units = json::array();
-  for (size_t i = 0; i < kUnits; ++i) {
-    units.push_back({{"name", fmt::format("u{}.service", i)},
-                     {"properties",
-                      {{"org.freedesktop.systemd1.Service",
-                        {{"TasksCurrent", {{"t", i + 1}}}, {"NRestarts", {{"u", i}}}}}}}});
-  }
-  return {{"units", units}};
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 class HungPeerTest : public testing::FakeBusTest {
  protected:
@@ -79,7 +54,7 @@ class HungPeerTest : public testing::FakeBusTest {
 
 TEST_F(HungPeerTest, ManagerHungMidStreamGivesWhatWasReadAndTheFailedFamilysLine) {
   // Calls: ListUnits for the states; ListUnits and two Gets of the task counts; then silence.
-  json scenario = Manager();
+  json scenario = test::SmallManager(kUnits);
   scenario["hang_after"] = 4;
   Serve(scenario);
   SystemdMetricOptions options;
@@ -120,7 +95,7 @@ TEST_F(HungPeerTest, ManagerHungMidStreamGivesWhatWasReadAndTheFailedFamilysLine
 }
 
 TEST_F(HungPeerTest, OneCallAtATimeStopsAtTheFirstTimeout) {
-  json scenario = Manager();
+  json scenario = test::SmallManager(kUnits);
   scenario["hang_after"] = 2;
   Serve(scenario);
   SystemdMetricOptions options;
