@@ -11,6 +11,8 @@ against the real systemd user manager and systemd-resolved of scripts/real-host-
   log_read_only      the log directory read-only       (the log is rotated before every line,
   log_removed        the log file removed               so every line touches the directory;
   log_full           the log file system full           the process is stopped under the fault)
+  bus_stopped        SIGSTOP of the bus daemon: a scrape with a 10 s timeout is answered 200
+                     within 10 s, one without the header (30 s by default) within 30 s
   bus_killed         the bus daemon killed (the manager's socket starts it again)
   manager_killed     the manager killed mid-scrape; after a while a new manager (with a new
                      bus, the sandbox's units and resolved) is started here
@@ -47,6 +49,11 @@ SCRAPE_TIMEOUT = 60.0
 LONG_STOP_SECONDS = 10.0
 PROMETHEUS_TIMEOUT = 4.0
 PROMETHEUS_SLACK = 0.5
+# The stopped bus: the scrape timeouts sent, None for a scrape without the header (the exporter's
+# default of 30 s), and how long the bus stays stopped (longer than the longest of them).
+BUS_STOP_TIMEOUTS = (10.0, None)
+BUS_STOP_SECONDS = 32.0
+DEFAULT_SCRAPE_TIMEOUT = 30.0
 # How long a fault may take to heal before the run calls it not recovered.
 RECOVERY_TIMEOUT = 40.0
 SANDBOX = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
@@ -181,14 +188,15 @@ def thread_and_descriptor_counts(pid):
         return None
 
 
-def prometheus_scrape(answers, lock):
-    """One scrape as Prometheus makes it, with its timeout in the header."""
+def prometheus_scrape(answers, lock, timeout=PROMETHEUS_TIMEOUT):
+    """One scrape as Prometheus makes it, with its timeout in the header (None: without it)."""
     start = time.monotonic()
     status = None
-    request = urllib.request.Request(
-        URL, headers={"X-Prometheus-Scrape-Timeout-Seconds": f"{PROMETHEUS_TIMEOUT:g}"})
+    headers = {} if timeout is None else {"X-Prometheus-Scrape-Timeout-Seconds": f"{timeout:g}"}
+    request = urllib.request.Request(URL, headers=headers)
     try:
-        with urllib.request.urlopen(request, timeout=PROMETHEUS_TIMEOUT * 3) as reply:
+        wait = (timeout or DEFAULT_SCRAPE_TIMEOUT) * 3
+        with urllib.request.urlopen(request, timeout=wait) as reply:
             reply.read()
             status = reply.status
     except urllib.error.HTTPError as e:
@@ -477,6 +485,38 @@ class Run:
         self._scrapes_for(self.args.seconds, since=time.monotonic())
         result.check(self.resolved.restart(), "systemd-resolved did not come back")
 
+    def bus_stopped(self, result):
+        bus = bus_daemon_pid(self.manager_pid)
+        if not result.check(bus is not None, "no bus daemon under the manager"):
+            return
+        self.scraper.paused.set()
+        wait_until(SCRAPE_TIMEOUT, lambda: self.scraper.in_flight_since is None)
+        answers, lock, threads = {}, threading.Lock(), []
+        os.kill(bus, signal.SIGSTOP)
+        try:
+            for timeout in BUS_STOP_TIMEOUTS:
+                got = []
+                answers[timeout] = got
+                t = threading.Thread(target=prometheus_scrape, args=(got, lock, timeout),
+                                     daemon=True)
+                t.start()
+                threads.append(t)
+            time.sleep(BUS_STOP_SECONDS)
+        finally:
+            os.kill(bus, signal.SIGCONT)
+            self.scraper.paused.clear()
+        for t in threads:
+            t.join(DEFAULT_SCRAPE_TIMEOUT * 3)
+        for timeout, got in answers.items():
+            limit = timeout or DEFAULT_SCRAPE_TIMEOUT
+            name = f"{timeout:g} s timeout" if timeout else "no timeout header"
+            if not result.check(len(got) == 1, f"the scrape with {name} got no answer"):
+                continue
+            status, took = got[0]
+            result.check(status == 200 and took < limit,
+                         f"the scrape with {name} was answered {status} after {took:.2f} s")
+            result.notes.append(f"{name}: {status} after {took:.2f} s")
+
     def bus_killed(self, result):
         bus = bus_daemon_pid(self.manager_pid)
         if not result.check(bus is not None, "no bus daemon under the manager"):
@@ -624,6 +664,8 @@ class Run:
             ("log_full", lambda: self.fault("log_full", self.log_fault(
                 "log_full", self.fill, self.unfill,
                 re.compile(r"^Failed to write to log, write .*: no space left on device$")))),
+            ("bus_stopped", lambda: self.fault("bus_stopped", self.bus_stopped,
+                                               allow_lines=FAILURE_LINE)),
             ("bus_killed", lambda: self.fault("bus_killed", self.bus_killed,
                                               expect_lines=FAILURE_LINE)),
             ("manager_killed", lambda: self.fault("manager_killed", self.manager_killed,
