@@ -186,6 +186,7 @@ http::HttpServer::Options Server::httpOptions() const {
   return options;
 }
 
+// In the order of its lines: the routes, the access layer, the listeners, then the server.
 Status Server::setupHttpServer() {
   if (Status valid = ValidateMetricsPath(CommonConfig.MetricsPath); !valid) return valid;
 
@@ -200,7 +201,29 @@ Status Server::setupHttpServer() {
     http_metrics = std::make_shared<endpoints::HttpMetrics>();
     metrics::GlobalRegistry().Register(http_metrics);
   }
+  if (Status added = addScrapeRoutes(*router, http_metrics); !added) return added;
+  setupRateLimit();
 
+  http::HttpServer::Options http_options = httpOptions();
+  if (Status opened = setupAccessLayer(http_options); !opened) return opened;
+  auto listening = announceListeners(http_options);
+  if (!listening) return listening.error();
+  const auto& [address, served] = *listening;
+
+  http_options.on_serving = [this, served = served] { notifier_.Ready("Serving on " + served); };
+  http_options.heartbeat = notifier_.watchdog_interval();
+  http_options.on_heartbeat = [this] { notifier_.Watchdog(); };
+  auto http = std::make_unique<http::HttpServer>(
+      address, RequestChain(router, handlers, web_config_, http_metrics), std::move(http_options));
+  if (Status added = addPageRoutes(*router); !added) return added;
+
+  server = std::move(http);
+  logging::Logf(Level::kInfo, "Server is running on {}", address);
+  return {};
+}
+
+Status Server::addScrapeRoutes(http::Router& router,
+                               std::shared_ptr<endpoints::HttpMetrics> http_metrics) {
   const config::ScrapeConfig& scrape = CommonConfig.Scrape;
   auto metrics = std::make_shared<endpoints::MetricsHandler>(
       promReg,
@@ -217,34 +240,37 @@ Status Server::setupHttpServer() {
                                     const http::ResponseWriter& writer) {
     metrics->ServeHTTP(request, writer);
   };
-  if (http_metrics) scrapes = endpoints::InFlightHandler(http_metrics, std::move(scrapes));
-  if (Status added = router->Handle(CommonConfig.MetricsPath, std::move(scrapes)); !added) {
+  if (http_metrics)
+    scrapes = endpoints::InFlightHandler(std::move(http_metrics), std::move(scrapes));
+  if (Status added = router.Handle(CommonConfig.MetricsPath, std::move(scrapes)); !added) {
     return added;
   }
-  if (Status added = router->Handle(
-          "/healthz",
-          [this](const http::HttpRequest& request, const http::ResponseWriter& writer) {
-            healthzHandler(request, writer);
-          });
-      !added) {
-    return added;
-  }
-  setupRateLimit();
+  return router.Handle(
+      "/healthz", [this](const http::HttpRequest& request, const http::ResponseWriter& writer) {
+        healthzHandler(request, writer);
+      });
+}
 
-  http::HttpServer::Options http_options = httpOptions();
-  if (!CommonConfig.WebConfigFile.empty()) {
-    auto web = access::WebConfigWatcher::Open(CommonConfig.WebConfigFile);
-    if (!web) return unitscope::Error{"Failed to load web config file: " + web.error().text};
-    web_config_ = std::move(*web);
-    if (web_config_->Tls()) {
-      http_options.tls = [web = web_config_] { return web->Current()->tls; };
-    }
-    if (CommonConfig.TLSHandshakeTimeout > std::chrono::nanoseconds::zero()) {
-      http_options.limits.handshake_timeout =
-          std::chrono::ceil<std::chrono::milliseconds>(CommonConfig.TLSHandshakeTimeout);
-    }
+// The web configuration, when one is named: TLS and logins in front of every route.
+Status Server::setupAccessLayer(http::HttpServer::Options& http_options) {
+  if (CommonConfig.WebConfigFile.empty()) return {};
+  auto web = access::WebConfigWatcher::Open(CommonConfig.WebConfigFile);
+  if (!web) return unitscope::Error{"Failed to load web config file: " + web.error().text};
+  web_config_ = std::move(*web);
+  if (web_config_->Tls()) {
+    http_options.tls = [web = web_config_] { return web->Current()->tls; };
   }
+  if (CommonConfig.TLSHandshakeTimeout > std::chrono::nanoseconds::zero()) {
+    http_options.limits.handshake_timeout =
+        std::chrono::ceil<std::chrono::milliseconds>(CommonConfig.TLSHandshakeTimeout);
+  }
+  return {};
+}
 
+// Where the server listens, as the start-up line says it: the configured address, or the
+// sockets the service manager passed, which then go to the options.
+Result<std::pair<std::string, std::string>> Server::announceListeners(
+    http::HttpServer::Options& http_options) {
   // Reported here rather than where they were taken: in the log file, in set-up's order.
   if (!passed_) return passed_.error();
   const char* scheme = http_options.tls ? "https" : "http";
@@ -256,14 +282,11 @@ Status Server::setupHttpServer() {
   }
   std::fputs(fmt::format("Listening and serving {} on [{}]\n", Name, served).c_str(), stdout);
   std::fflush(stdout);
-
   if (*passed_) http_options.passed = std::move(**passed_);
-  http_options.on_serving = [this, served] { notifier_.Ready("Serving on " + served); };
-  http_options.heartbeat = notifier_.watchdog_interval();
-  http_options.on_heartbeat = [this] { notifier_.Watchdog(); };
-  auto http = std::make_unique<http::HttpServer>(
-      address, RequestChain(router, handlers, web_config_, http_metrics), std::move(http_options));
+  return std::pair{std::move(address), std::move(served)};
+}
 
+Status Server::addPageRoutes(http::Router& router) {
   auto landing = endpoints::NewLandingPage(
       "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);
   if (!landing) {
@@ -271,25 +294,17 @@ Status Server::setupHttpServer() {
     return landing.error();
   }
   auto page = std::make_shared<const endpoints::LandingPageHandler>(std::move(*landing));
-  if (Status added = router->Handle(
+  if (Status added = router.Handle(
           "/", [page](const http::HttpRequest& request,
                       const http::ResponseWriter& writer) { page->ServeHTTP(request, writer); });
       !added) {
     return added;
   }
   auto icon = std::make_shared<const endpoints::favicon>();
-  if (Status added = router->Handle(
-          "/favicon.ico",
-          [icon](const http::HttpRequest& request, const http::ResponseWriter& writer) {
-            icon->ServeHTTP(request, writer);
-          });
-      !added) {
-    return added;
-  }
-
-  server = std::move(http);
-  logging::Logf(Level::kInfo, "Server is running on {}", address);
-  return {};
+  return router.Handle(
+      "/favicon.ico", [icon](const http::HttpRequest& request, const http::ResponseWriter& writer) {
+        icon->ServeHTTP(request, writer);
+      });
 }
 
 Status Server::Run() {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "access/web_config_watcher.h"
@@ -87,6 +88,13 @@ class Server {
   void loadConfig();
   Status setupLog();
   Status setupHttpServer();
+  Status addScrapeRoutes(http::Router& router,
+                         std::shared_ptr<endpoints::HttpMetrics> http_metrics);
+  Status setupAccessLayer(http::HttpServer::Options& http_options);
+  // The address and the "scheme://address" the start-up line names.
+  Result<std::pair<std::string, std::string>> announceListeners(
+      http::HttpServer::Options& http_options);
+  Status addPageRoutes(http::Router& router);
   http::HttpServer::Options httpOptions() const;
   void setupRateLimit();
   void unpackConfig();
