@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <exception>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -60,20 +62,56 @@ Result<std::shared_ptr<WebConfigWatcher>> WebConfigWatcher::Open(std::string pat
   stamps.insert(stamps.end(), watcher->stamps_.begin() + 1, watcher->stamps_.end());
   watcher->stamps_ = std::move(stamps);
   watcher->snapshot_ = std::move(*built);
-  watcher->next_check_ =
-      (std::chrono::steady_clock::now() + kCheckInterval).time_since_epoch().count();
+  {
+    std::lock_guard lock(watcher->watch_mu_);
+    watcher->thread_ = std::thread([raw = watcher.get()] { raw->Watch(); });
+  }
   return watcher;
 }
 
-std::shared_ptr<const WebConfigWatcher::Snapshot> WebConfigWatcher::Current() {
-  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  if (now >= next_check_.load(std::memory_order_relaxed)) {
-    std::unique_lock lock(reload_mu_, std::try_to_lock);
-    if (lock.owns_lock() && now >= next_check_.load(std::memory_order_relaxed)) {
-      (void)Refresh(false);
-      next_check_ = (std::chrono::steady_clock::now() + kCheckInterval).time_since_epoch().count();
-    }
+WebConfigWatcher::~WebConfigWatcher() {
+  Stop();
+}
+
+void WebConfigWatcher::Stop() {
+  std::thread thread;
+  {
+    std::lock_guard lock(watch_mu_);
+    stopping_ = true;
+    thread = std::move(thread_);
   }
+  wake_.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+void WebConfigWatcher::Watch() {
+  // What the last check threw: reported once, like a failed attempt, not at every check.
+  std::string thrown;
+  std::unique_lock lock(watch_mu_);
+  while (!wake_.wait_for(lock, kCheckInterval, [this] { return stopping_; })) {
+    lock.unlock();
+    try {
+      try {
+        {
+          std::lock_guard reload_lock(reload_mu_);
+          (void)Refresh(false);
+        }
+        thrown.clear();
+      } catch (const std::exception& error) {
+        if (thrown != error.what()) {
+          thrown = error.what();
+          logging::Logf(logging::Level::kError,
+                        "Failed to reload web config file, keeping the previous one: {}", thrown);
+        }
+      }
+    } catch (...) {
+      // Not even the report could be made: the configuration in force stays all the same.
+    }
+    lock.lock();
+  }
+}
+
+std::shared_ptr<const WebConfigWatcher::Snapshot> WebConfigWatcher::Current() const {
   std::lock_guard lock(mu_);
   return snapshot_;
 }

@@ -1,10 +1,11 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/ssl/context.hpp>
@@ -19,6 +20,8 @@ namespace unitscope::access {
 // renewed certificate or a changed password takes effect without a restart. A file that turns
 // invalid keeps the last good configuration and is reported once, until it changes again.
 // Whether TLS is on is decided at start: a change that would turn it on or off is refused.
+// The files are looked at by a thread of the watcher's own, so that no request and no TLS
+// handshake ever waits on a disk or on building a TLS context.
 class WebConfigWatcher {
  public:
   struct Snapshot {
@@ -29,15 +32,22 @@ class WebConfigWatcher {
 
   static constexpr std::chrono::seconds kCheckInterval{1};
 
-  // Loads the file; the error names the file and the field at fault.
+  // Loads the file, then looks for changes every kCheckInterval until stopped; the error names
+  // the file and the field at fault.
   static Result<std::shared_ptr<WebConfigWatcher>> Open(std::string path);
 
-  // The configuration in force; looks for changes at most once per kCheckInterval. Never
-  // blocks on another thread's re-read: that one's caller is served the configuration as it was.
-  std::shared_ptr<const Snapshot> Current();
+  WebConfigWatcher(const WebConfigWatcher&) = delete;
+  WebConfigWatcher& operator=(const WebConfigWatcher&) = delete;
+  ~WebConfigWatcher();
+
+  // The configuration in force. Reads no file and never waits on a re-read.
+  std::shared_ptr<const Snapshot> Current() const;
   // Re-reads the files now, changed or not (for a reload signal); failures are logged and
   // returned, and the configuration in force stays.
   Status Reload();
+  // Ends the checks and waits for one under way; the configuration in force stays, and Reload
+  // still works. The first call waits, later ones return at once.
+  void Stop();
 
   bool Tls() const { return tls_; }
   const std::string& path() const { return path_; }
@@ -61,16 +71,22 @@ class WebConfigWatcher {
                                      const std::vector<std::string>& files);
   // With reload_mu_ held.
   Status Refresh(bool force);
+  // The checking thread's loop, until Stop.
+  void Watch();
 
   const std::string path_;
   const bool tls_;
 
   std::mutex reload_mu_;
   std::vector<Stamp> stamps_;  // of the files the last attempt read (reload_mu_)
-  std::atomic<std::chrono::steady_clock::rep> next_check_{0};
 
   mutable std::mutex mu_;
   std::shared_ptr<const Snapshot> snapshot_;
+
+  std::mutex watch_mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // (watch_mu_)
+  std::thread thread_;     // (watch_mu_); holds no reference, so the last owner is never it
 };
 
 }  // namespace unitscope::access

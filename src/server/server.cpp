@@ -334,6 +334,7 @@ void Server::Stop() {
   } else {
     logging::Logf(Level::kError, "Server Shutdown Error: {}", stopped.error().text);
   }
+  if (web_config_) web_config_->Stop();
 }
 
 void Server::Exit() {

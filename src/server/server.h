@@ -45,7 +45,8 @@ class Server {
   Status SetUp();
   // Starts the signal watcher, then serves until shut down (success) or the listener fails.
   Status Run();
-  // Graceful shutdown of the HTTP server, one second at most.
+  // Graceful shutdown of the HTTP server, one second at most, then of the web configuration's
+  // checks.
   void Stop();
   // Closes ExitSignal; only the first call, from whichever thread, does it.
   void Exit();

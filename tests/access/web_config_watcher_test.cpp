@@ -122,6 +122,28 @@ TEST_F(WebConfigWatcherTest, TlsStaysAsItStarted) {
   EXPECT_NE(web->Current(), second);
 }
 
+// Current() only hands out what the watcher's own thread or a reload put in force: with the
+// checks stopped, a changed file stays unseen however long and often it is asked for.
+TEST_F(WebConfigWatcherTest, CurrentReadsNoFile) {
+  Write("http_server_config:\n  headers:\n    X-Frame-Options: deny\n");
+  auto opened = WebConfigWatcher::Open(path_);
+  ASSERT_TRUE(opened) << opened.error().text;
+  std::shared_ptr<WebConfigWatcher> web = *opened;
+  web->Stop();
+  auto first = web->Current();
+
+  Write("http_server_config:\n  headers:\n    X-Frame-Options: sameorigin\n");
+  const auto until = std::chrono::steady_clock::now() + 3 * WebConfigWatcher::kCheckInterval;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(web->Current(), first);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(web->Reload());
+  const WebConfigWatcher::Snapshot& second = *web->Current();
+  ASSERT_EQ(second.config.headers.size(), 1u);
+  EXPECT_EQ(second.config.headers[0].second, "sameorigin");
+}
+
 TEST_F(WebConfigWatcherTest, ConcurrentReadersAndReloads) {
   Write("basic_auth_users:\n  alice: " + Bcrypt("one") + "\n");
   auto opened = WebConfigWatcher::Open(path_);

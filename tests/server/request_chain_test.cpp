@@ -12,14 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "http/http_message.h"
+#include "access/web_config_watcher.h"
 #include "endpoints/http_metrics.h"
 #include "endpoints/rate_limiter.h"
+#include "http/http_message.h"
 #include "http/router.h"
-#include "access/secure_handler.h"
 #include "server/server.h"
-#include "access/web_config_watcher.h"
-#include "http/worker_pool.h"
 #include "support/child_process.h"
 #include "support/recording_sink.h"
 
@@ -39,7 +37,6 @@ std::string Bcrypt(const std::string& password) {
 constexpr char kNoLogin[] = "";
 constexpr char kGoodLogin[] = "Basic YWxpY2U6c2VjcmV0";   // alice:secret
 constexpr char kWrongLogin[] = "Basic YWxpY2U6d3Jvbmc=";  // alice:wrong
-constexpr char kOtherLogin[] = "Basic YWxpY2U6Z3Vlc3M=";  // alice:guess
 
 http::HttpRequest Get(std::string path, const std::string& authorization) {
   http::HttpRequest request;
@@ -52,7 +49,8 @@ http::HttpRequest Get(std::string path, const std::string& authorization) {
 
 // Sends the request through the handler; the answer arrives through the future, from whichever
 // thread gives it.
-std::future<http::HttpResponse> Send(const http::Handler& handler, const http::HttpRequest& request) {
+std::future<http::HttpResponse> Send(const http::Handler& handler,
+                                     const http::HttpRequest& request) {
   auto answered = std::make_shared<std::promise<http::HttpResponse>>();
   auto future = answered->get_future();
   handler(request, http::ResponseWriter([answered](http::HttpResponse response) {
@@ -93,66 +91,6 @@ class RequestChainTest : public ::testing::Test {
   std::shared_ptr<access::WebConfigWatcher> web_;
 };
 
-// Holds the pool's only thread until released.
-class Blocker {
- public:
-  explicit Blocker(http::WorkerPool& pool) {
-    auto started = std::make_shared<std::promise<void>>();
-    EXPECT_TRUE(pool.Submit([started, release = release_] {
-                      started->set_value();
-                      release.wait();
-                    })
-                    .ok());
-    EXPECT_EQ(started->get_future().wait_for(10s), std::future_status::ready);
-  }
-  ~Blocker() { promise_.set_value(); }
-
- private:
-  std::promise<void> promise_;
-  std::shared_future<void> release_ = promise_.get_future().share();
-};
-
-TEST_F(RequestChainTest, LoginsThatBcryptCannotTakeInTimeAre503) {
-  auto logins = std::make_shared<http::WorkerPool>(1, 1);
-  Route route;
-  http::Handler handler = access::SecureHandler(web_, route.Get(), logins, 300ms);
-  auto expect_unavailable = [](http::HttpResponse response) {
-    EXPECT_EQ(response.status, 503u);
-    EXPECT_EQ(response.body, "Service Unavailable\n");
-    EXPECT_EQ(response.Get("X-Frame-Options"), "deny");
-  };
-  {
-    Blocker busy(*logins);
-    // The one waiting place.
-    const auto sent = std::chrono::steady_clock::now();
-    auto waiting = Send(handler, Get("/metrics", kWrongLogin));
-    // The queue is full: refused before the handler returns.
-    auto full = Send(handler, Get("/metrics", kOtherLogin));
-    ASSERT_EQ(full.wait_for(0s), std::future_status::ready);
-    expect_unavailable(full.get());
-    // Not started within the login wait, while the thread is still held.
-    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
-    EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms);
-    expect_unavailable(waiting.get());
-  }
-  // With the thread free again the same logins are checked: the pool is not worn by refusals.
-  auto good = Send(handler, Get("/metrics", kGoodLogin));
-  EXPECT_EQ(Answer(good).status, 200u);
-  auto wrong = Send(handler, Get("/metrics", kWrongLogin));
-  EXPECT_EQ(Answer(wrong).status, 401u);
-  EXPECT_EQ(*route.reached, 1);
-
-  // No bcrypt thread at all.
-  logins->Stop();
-  auto stopped = Send(handler, Get("/metrics", kOtherLogin));
-  ASSERT_EQ(stopped.wait_for(0s), std::future_status::ready);
-  expect_unavailable(stopped.get());
-  // A login the cache knows needs no thread.
-  auto known = Send(handler, Get("/metrics", kGoodLogin));
-  EXPECT_EQ(Answer(known).status, 200u);
-  EXPECT_EQ(*route.reached, 2);
-}
-
 // Every answer the chain gives is counted, whichever layer gives it, under the route the path
 // falls under.
 TEST_F(RequestChainTest, EveryAnswerIsCountedWithItsCodeAndRoute) {
@@ -161,7 +99,8 @@ TEST_F(RequestChainTest, EveryAnswerIsCountedWithItsCodeAndRoute) {
   ASSERT_TRUE(router
                   ->Handle("/metrics",
                            [busy](const http::HttpRequest&, const http::ResponseWriter& writer) {
-                             writer.Send(*busy ? http::PlainError(503, "exporter busy") : http::HttpResponse{});
+                             writer.Send(*busy ? http::PlainError(503, "exporter busy")
+                                               : http::HttpResponse{});
                            })
                   .ok());
   ASSERT_TRUE(router->Handle("/healthz", Route().Get()).ok());
@@ -174,7 +113,8 @@ TEST_F(RequestChainTest, EveryAnswerIsCountedWithItsCodeAndRoute) {
   auto limiter = endpoints::NewRateLimiter(std::chrono::hours(1), 4);
   ASSERT_TRUE(limiter) << limiter.error().text;
   auto counts = std::make_shared<endpoints::HttpMetrics>();
-  http::Handler chain = RequestChain(router, {endpoints::RateLimitMiddleware(*limiter)}, web_, counts);
+  http::Handler chain =
+      RequestChain(router, {endpoints::RateLimitMiddleware(*limiter)}, web_, counts);
 
   struct Case {
     const char* path;

@@ -364,7 +364,8 @@ TEST_F(TlsProcessTest, MinimumVersionRefusesOlderClients) {
 }
 
 // A certificate renewed in place is served on a later connection without a restart; a web
-// configuration that turns invalid keeps the last good one and is reported once.
+// configuration that turns invalid keeps the last good one and is reported once, and once more
+// for a reload signal.
 TEST_F(TlsProcessTest, RenewedCertificateIsServedWithoutARestart) {
   std::filesystem::copy_file(Cert("server.pem"), Scratch("cert.pem"));
   std::filesystem::copy_file(Cert("server.key"), Scratch("cert.key"));
@@ -393,12 +394,25 @@ TEST_F(TlsProcessTest, RenewedCertificateIsServedWithoutARestart) {
     EXPECT_EQ(ServedSerial(), renewed);
     std::this_thread::sleep_for(250ms);
   }
-  const std::string error =
-      "Failed to reload web config file, keeping the previous one: " + Scratch("web.yml") +
-      ": tls_server_config.client_auth_type: unknown client auth type "
-      "\"Sometimes\"";
+  const std::string reason = Scratch("web.yml") +
+                             ": tls_server_config.client_auth_type: unknown client auth type "
+                             "\"Sometimes\"";
+  const std::string error = "Failed to reload web config file, keeping the previous one: " + reason;
   EXPECT_EQ(Count(LogText(), error), 1u) << LogText();
+
+  // A reload signal tries once more and says so, and the renewed certificate stays in force.
+  exporter.Signal(SIGHUP);
+  const std::string refused = "Reloading web configuration failed, keeping the old one: " + reason;
+  deadline = std::chrono::steady_clock::now() + kPatience;
+  while (Count(LogText(), refused) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(ServedSerial(), renewed);
   Stop(exporter);
+  const std::string log = LogText();
+  EXPECT_EQ(Count(log, refused), 1u) << log;
+  // The signal's attempt is reported by the watcher as well; its checks stay quiet after it.
+  EXPECT_EQ(Count(log, error), 2u) << log;
 }
 
 // Every refusal of the plain server, answered the same over TLS; the exporter serves on.
