@@ -74,19 +74,18 @@ std::string ExceptionText(std::exception_ptr error) {
 
 }  // namespace
 
-HttpConnection::HttpConnection(net::ip::tcp::socket socket, const Handler& handler,
+HttpConnection::HttpConnection(net::ip::tcp::socket socket, std::weak_ptr<const Handler> handler,
                                std::shared_ptr<ConnectionRegistry> registry, Limits limits,
                                std::shared_ptr<net::ssl::context> tls)
     : socket_(std::move(socket), std::move(tls)),
-      handler_(handler),
+      handler_(std::move(handler)),
       registry_(std::move(registry)),
       limits_(limits),
       reader_({.header_bytes = limits.header_bytes, .body_bytes = limits.body_bytes}),
-      timer_(socket_.get_executor()),
-      write_timer_(socket_.get_executor()) {}
+      deadline_(socket_.get_executor()) {}
 
 HttpConnection::~HttpConnection() {
-  if (!closed_) registry_->Remove(this);
+  if (phase_ != Phase::kClosed) registry_->Remove(this);
 }
 
 template <typename Step>
@@ -99,9 +98,9 @@ void HttpConnection::Guarded(Step&& step) {
     auto peer = socket_.remote_endpoint(ignored);
     logging::Logf(logging::Level::kError, "http: exception serving {}:{}: {}",
                   peer.address().to_string(), peer.port(), what);
-    // Nothing half-written may be followed by another answer; otherwise the client is told.
-    if (!closed_ && !outgoing_ && !answered_fault_) {
-      answered_fault_ = true;
+    // Nothing half-written or already refused may be followed by another answer; otherwise the
+    // client is told.
+    if (phase_ != Phase::kWriting && phase_ != Phase::kLingering && phase_ != Phase::kClosed) {
       try {
         Write(ProtocolError(500), Framing{}, true);
         return;
@@ -115,40 +114,105 @@ void HttpConnection::Guarded(Step&& step) {
 void HttpConnection::Start() {
   net::post(socket_.get_executor(), [self = shared_from_this()] {
     self->Guarded([&] {
+      // A shutdown may have closed it first.
+      if (self->phase_ == Phase::kClosed) return;
       if (self->socket_.Tls()) {
         self->BeginTls();
       } else {
-        self->WaitForRequest();
+        self->FirstRequest();
       }
     });
   });
 }
 
-void HttpConnection::BeginTls() {
-  timer_.expires_after(limits_.handshake_timeout);
-  timer_.async_wait([self = shared_from_this()](boost::system::error_code error) {
-    if (!error && !self->socket_.Encrypted()) self->Close();
+void HttpConnection::Enter(Phase phase, std::chrono::milliseconds limit) {
+  phase_ = phase;
+  Limit(limit);
+}
+
+void HttpConnection::Limit(std::chrono::milliseconds limit) {
+  deadline_.expires_after(limit);
+  // A wait that had already ended when the deadline was moved is not cancelled: it runs, and
+  // must find the same phase and its deadline passed to act.
+  deadline_.async_wait(
+      [self = shared_from_this(), phase = phase_](boost::system::error_code error) {
+        if (error || self->phase_ != phase || !self->Expired()) return;
+        self->Guarded([&] { self->OnDeadline(); });
+      });
+}
+
+bool HttpConnection::Expired() const {
+  return deadline_.expiry() <= std::chrono::steady_clock::now();
+}
+
+void HttpConnection::OnDeadline() {
+  switch (phase_) {
+    case Phase::kHandshaking:
+    case Phase::kLingering:
+      Close();
+      return;
+    case Phase::kIdle:
+      Cut("no next request", limits_.idle_timeout);
+      return;
+    case Phase::kReadingHeader:
+      Cut("no request header", limits_.read_header_timeout);
+      return;
+    case Phase::kReadingBody: {
+      // The pending read ends with an error, and OnBytes answers 408.
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);
+      return;
+    }
+    case Phase::kWriting:
+      Cut("the answer made no progress", limits_.write_timeout);
+      return;
+    case Phase::kHandling:
+    case Phase::kClosed:
+      return;
+  }
+}
+
+void HttpConnection::Cut(std::string_view what, std::chrono::milliseconds limit) {
+  boost::system::error_code ignored;
+  auto peer = socket_.remote_endpoint(ignored);
+  logging::Logf(logging::Level::kDebug, "http: closed {}:{}: {} within {} ms",
+                peer.address().to_string(), peer.port(), what, limit.count());
+  Close();
+}
+
+bool HttpConnection::Idle() const {
+  // A new connection waits for its first byte in the handshake or header phase, whose limit runs
+  // from the start. Nothing is consumed before the header is whole: an empty buffer there means
+  // that nothing has arrived.
+  return phase_ == Phase::kIdle ||
+         ((phase_ == Phase::kHandshaking || phase_ == Phase::kReadingHeader) &&
+          buffer_.size() == 0);
+}
+
+void HttpConnection::CloseIfIdle() {
+  net::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->Idle()) self->Close();
   });
-  // Nothing has been asked yet: a shutdown may close the connection.
-  idle_ = true;
+}
+
+void HttpConnection::BeginTls() {
+  Enter(Phase::kHandshaking, limits_.handshake_timeout);
   socket_.async_read_some(
       buffer_.prepare(kFirstRead),
       [self = shared_from_this()](boost::system::error_code error, size_t bytes) {
-        self->idle_ = false;
         self->Guarded([&] { self->OnFirstBytes(error, bytes); });
       });
 }
 
 void HttpConnection::OnFirstBytes(boost::system::error_code error, size_t bytes) {
   buffer_.commit(bytes);
-  if (closed_) return;
+  if (phase_ == Phase::kClosed) return;
   if (error) {
     Close();
     return;
   }
   auto first = static_cast<const unsigned char*>(buffer_.data().data())[0];
   if (first != kTlsHandshakeRecord) {
-    timer_.cancel();
     // A request line begins with a method in capitals; anything else is not worth an answer.
     if (first >= 'A' && first <= 'Z') {
       Write(PlainHttpToTls(), Framing{}, true);
@@ -162,8 +226,7 @@ void HttpConnection::OnFirstBytes(boost::system::error_code error, size_t bytes)
         self->Guarded([&] {
           // Before the handshake is over a client cannot send a request: nothing read is kept.
           self->buffer_.consume(self->buffer_.size());
-          if (self->closed_) return;
-          self->timer_.cancel();
+          if (self->phase_ == Phase::kClosed) return;
           if (error) {
             // Debug only: scanners and clients with the wrong certificate are common.
             boost::system::error_code ignored;
@@ -173,76 +236,41 @@ void HttpConnection::OnFirstBytes(boost::system::error_code error, size_t bytes)
             self->Close();
             return;
           }
-          self->WaitForRequest();
+          self->FirstRequest();
         });
       });
 }
 
-void HttpConnection::CloseIfIdle() {
-  net::post(socket_.get_executor(), [self = shared_from_this()] {
-    if (self->idle_) self->Close();
-  });
+void HttpConnection::FirstRequest() {
+  reader_.Reset();
+  Enter(Phase::kReadingHeader, limits_.read_header_timeout);
+  if (registry_->ShuttingDown()) {
+    Close();
+    return;
+  }
+  Read(kFirstRead);
 }
 
-void HttpConnection::WaitForRequest() {
-  if (closed_) return;
+void HttpConnection::NextRequest() {
   reader_.Reset();
-  body_begun_ = false;
-  ++request_number_;
-  // A new connection's first request and a request already under way count as begun.
-  header_begun_ = request_number_ == 1 || buffer_.size() > 0;
-  if (header_begun_) LimitRead(limits_.read_header_timeout, "request header");
   if (buffer_.size() > 0) {
+    Enter(Phase::kReadingHeader, limits_.read_header_timeout);
     Parse();
     return;
   }
-  // Nothing of the next request has arrived: the connection is idle until the socket turns
-  // readable, and a shutdown may close it.
   if (registry_->ShuttingDown()) {
     Close();
     return;
   }
   // Reading the first bytes here (rather than waiting for readiness, which may be reported
   // spuriously) tells for sure when the next request has begun.
-  idle_ = true;
-  if (!header_begun_) LimitRead(limits_.idle_timeout, "next request");
+  Enter(Phase::kIdle, limits_.idle_timeout);
+  Read(kFirstRead);
+}
+
+void HttpConnection::Read(size_t size) {
   socket_.async_read_some(
-      buffer_.prepare(kFirstRead),
-      [self = shared_from_this()](boost::system::error_code error, size_t bytes) {
-        self->idle_ = false;
-        self->Guarded([&] { self->OnBytes(error, bytes); });
-      });
-}
-
-void HttpConnection::LimitRead(std::chrono::milliseconds limit, std::string_view what) {
-  timer_.expires_after(limit);
-  timer_.async_wait([self = shared_from_this(), number = request_number_, limit,
-                     what](boost::system::error_code error) {
-    if (error || self->closed_ || number != self->request_number_ || self->body_begun_) return;
-    boost::system::error_code ignored;
-    auto peer = self->socket_.remote_endpoint(ignored);
-    logging::Logf(logging::Level::kDebug, "http: closed {}:{}: no {} within {} ms",
-                  peer.address().to_string(), peer.port(), what, limit.count());
-    self->Close();
-  });
-}
-
-void HttpConnection::LimitWrite() {
-  write_timer_.expires_after(limits_.write_timeout);
-  write_timer_.async_wait([self = shared_from_this()](boost::system::error_code error) {
-    if (error || self->closed_) return;
-    boost::system::error_code ignored;
-    auto peer = self->socket_.remote_endpoint(ignored);
-    logging::Logf(logging::Level::kDebug,
-                  "http: closed {}:{}: the answer made no progress within {} ms",
-                  peer.address().to_string(), peer.port(), self->limits_.write_timeout.count());
-    self->Close();
-  });
-}
-
-void HttpConnection::ReadMore() {
-  socket_.async_read_some(
-      buffer_.prepare(kRead),
+      buffer_.prepare(size),
       [self = shared_from_this()](boost::system::error_code error, size_t bytes) {
         self->Guarded([&] { self->OnBytes(error, bytes); });
       });
@@ -250,8 +278,8 @@ void HttpConnection::ReadMore() {
 
 void HttpConnection::OnBytes(boost::system::error_code error, size_t bytes) {
   buffer_.commit(bytes);
-  if (closed_) return;
-  if (timed_out_) {
+  if (phase_ == Phase::kClosed) return;
+  if (phase_ == Phase::kReadingBody && Expired()) {
     Refuse(408);
     return;
   }
@@ -260,10 +288,7 @@ void HttpConnection::OnBytes(boost::system::error_code error, size_t bytes) {
     Close();
     return;
   }
-  if (!header_begun_) {
-    header_begun_ = true;
-    LimitRead(limits_.read_header_timeout, "request header");
-  }
+  if (phase_ == Phase::kIdle) Enter(Phase::kReadingHeader, limits_.read_header_timeout);
   Parse();
 }
 
@@ -278,50 +303,49 @@ void HttpConnection::Parse() {
       Refuse(reader_.Refusal());
       return;
     case RequestReader::Step::kDone:
-      timer_.cancel();
       Dispatch();
       return;
     case RequestReader::Step::kNeedMore:
-      if (reader_.HeaderDone() && !body_begun_) {
+      if (phase_ == Phase::kReadingHeader && reader_.HeaderDone()) {
         BeginBody();
       } else {
-        ReadMore();
+        Read(kRead);
       }
       return;
   }
 }
 
 void HttpConnection::BeginBody() {
-  body_begun_ = true;
-  timer_.expires_after(limits_.body_timeout);
-  timer_.async_wait(
-      [self = shared_from_this(), number = request_number_](boost::system::error_code error) {
-        if (error || self->closed_ || number != self->request_number_ || !self->body_begun_) {
-          return;
-        }
-        // The pending read ends with an error, and OnBytes answers 408.
-        self->timed_out_ = true;
-        boost::system::error_code ignored;
-        self->socket_.cancel(ignored);
-      });
+  Enter(Phase::kReadingBody, limits_.body_timeout);
   if (!reader_.ExpectsContinue()) {
-    ReadMore();
+    Read(kRead);
     return;
   }
   net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
                    [self = shared_from_this()](boost::system::error_code error, size_t) {
                      self->Guarded([&] {
-                       if (error) {
+                       if (error || self->phase_ == Phase::kClosed) {
                          self->Close();
-                       } else if (!self->closed_) {
-                         self->ReadMore();
+                       } else if (self->Expired()) {
+                         // The deadline came while nothing was pending to cancel.
+                         self->Refuse(408);
+                       } else {
+                         self->Read(kRead);
                        }
                      });
                    });
 }
 
 void HttpConnection::Dispatch() {
-  body_begun_ = false;
+  // The server lets go of its handler only once its I/O threads have stopped, so one is always
+  // there; were it not, no one would be left to answer.
+  std::shared_ptr<const Handler> handler = handler_.lock();
+  if (!handler) {
+    Close();
+    return;
+  }
+  phase_ = Phase::kHandling;
+  deadline_.cancel();
   HttpRequest request = reader_.Take();
   Framing framing{.head = request.method == "HEAD",
                   .keep_alive = reader_.KeepAlive(),
@@ -330,6 +354,8 @@ void HttpConnection::Dispatch() {
       [self = shared_from_this(), framing](HttpResponse response) {
         net::post(self->socket_.get_executor(),
                   [self, framing, response = std::move(response)]() mutable {
+                    // Dropped when a fault was answered in its place.
+                    if (self->phase_ != Phase::kHandling) return;
                     self->Guarded([&] { self->Write(std::move(response), framing, false); });
                   });
       },
@@ -340,7 +366,7 @@ void HttpConnection::Dispatch() {
     return;
   }
   try {
-    handler_(request, writer);
+    (*handler)(request, writer);
   } catch (...) {
     // A handler fault must not take the process down; the client still gets an answer.
     logging::Logf(logging::Level::kError, "http: exception in handler for {} {}: {}",
@@ -354,37 +380,36 @@ void HttpConnection::Refuse(unsigned status) {
 }
 
 void HttpConnection::Write(HttpResponse response, const Framing& framing, bool refusal) {
-  if (closed_) return;
+  if (phase_ == Phase::kClosed) return;
   Framing sent = framing;
   sent.keep_alive = framing.keep_alive && !refusal && !registry_->ShuttingDown();
   outgoing_ = std::make_shared<WireResponse>(ToWire(std::move(response), sent));
   std::array<net::const_buffer, 2> buffers = {net::buffer(outgoing_->head),
                                               net::buffer(outgoing_->body)};
-  LimitWrite();
+  Enter(Phase::kWriting, limits_.write_timeout);
   // Asked before every partial write: each one that took bytes restarts the limit.
   auto progress = [self = shared_from_this(), done = size_t{0}](boost::system::error_code error,
                                                                 size_t transferred) mutable {
     if (error) return size_t{0};
     if (transferred > done) {
       done = transferred;
-      self->LimitWrite();
+      self->Limit(self->limits_.write_timeout);
     }
     return size_t{65536};
   };
   net::async_write(socket_, buffers, std::move(progress),
                    [self = shared_from_this(), refusal](boost::system::error_code error, size_t) {
-                     self->write_timer_.cancel();
                      self->Guarded([&] {
                        bool keep_alive = self->outgoing_->keep_alive;
                        self->outgoing_.reset();
-                       if (error || self->closed_) {
+                       if (error || self->phase_ == Phase::kClosed) {
                          self->Close();
                        } else if (refusal) {
                          self->Linger();
                        } else if (!keep_alive) {
                          self->Close();
                        } else {
-                         self->WaitForRequest();
+                         self->NextRequest();
                        }
                      });
                    });
@@ -393,10 +418,7 @@ void HttpConnection::Write(HttpResponse response, const Framing& framing, bool r
 void HttpConnection::Linger() {
   boost::system::error_code ignored;
   socket_.shutdown(net::ip::tcp::socket::shutdown_send, ignored);
-  timer_.expires_after(limits_.linger);
-  timer_.async_wait([self = shared_from_this()](boost::system::error_code error) {
-    if (!error) self->Close();
-  });
+  Enter(Phase::kLingering, limits_.linger);
   buffer_.consume(buffer_.size());
   Drain();
 }
@@ -407,7 +429,7 @@ void HttpConnection::Drain() {
       [self = shared_from_this()](boost::system::error_code error, size_t bytes) {
         self->buffer_.commit(bytes);
         self->buffer_.consume(bytes);
-        if (error || self->closed_) {
+        if (error || self->phase_ == Phase::kClosed) {
           self->Close();
           return;
         }
@@ -416,11 +438,10 @@ void HttpConnection::Drain() {
 }
 
 void HttpConnection::Close() {
-  if (closed_) return;
-  closed_ = true;
+  if (phase_ == Phase::kClosed) return;
+  phase_ = Phase::kClosed;
   boost::system::error_code ignored;
-  timer_.cancel();
-  write_timer_.cancel();
+  deadline_.cancel();
   socket_.close(ignored);
   registry_->Remove(this);
 }

@@ -46,9 +46,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
   };
 
-  // The handler must outlive every call the I/O threads make into the connection. With `tls`,
-  // the connection speaks TLS.
-  HttpConnection(boost::asio::ip::tcp::socket socket, const Handler& handler,
+  // With `tls`, the connection speaks TLS.
+  HttpConnection(boost::asio::ip::tcp::socket socket, std::weak_ptr<const Handler> handler,
                  std::shared_ptr<ConnectionRegistry> registry, Limits limits,
                  std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
   ~HttpConnection();
@@ -58,15 +57,38 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void CloseIfIdle();
 
  private:
-  void WaitForRequest();
-  // Closes the connection when the read phase of this request is still on at the timer's end.
-  void LimitRead(std::chrono::milliseconds limit, std::string_view what);
-  // (Re)starts the write limit: called at every step of progress.
-  void LimitWrite();
+  // Where the connection is. Each phase but handling and closed has a deadline of its own (see
+  // Limits), armed when the phase is entered.
+  enum class Phase {
+    kHandshaking,    // from the accept to the end of the TLS handshake; plain ones pass at once
+    kIdle,           // after an answer, until the first byte of the next request
+    kReadingHeader,  // from its first byte; a new connection's first one from the start
+    kReadingBody,    // at its deadline the pending read is cancelled, and 408 answered
+    kHandling,       // the handler has the request and answers when it can
+    kWriting,        // the deadline restarts whenever the client takes bytes
+    kLingering,      // after a refusal: dropping what still arrives, then closing
+    kClosed,
+  };
+
+  // Starts a new connection's first request, whose header limit is already running.
+  void FirstRequest();
+  // After an answer: the next request, already begun when pipelined, else idle until it is.
+  void NextRequest();
+  // Enters the phase and arms its deadline.
+  void Enter(Phase phase, std::chrono::milliseconds limit);
+  // (Re)arms the current phase's deadline; a deadline that outlives its phase does nothing.
+  void Limit(std::chrono::milliseconds limit);
+  // The current phase's deadline has passed.
+  bool Expired() const;
+  void OnDeadline();
+  // Closes with a debug line saying which limit the client ran into.
+  void Cut(std::string_view what, std::chrono::milliseconds limit);
+  // Waiting for the first byte of a request or of the handshake: a shutdown may close it.
+  bool Idle() const;
   // TLS: reads the client's first bytes, answers plain HTTP with 400, else shakes hands.
   void BeginTls();
   void OnFirstBytes(boost::system::error_code error, size_t bytes);
-  void ReadMore();
+  void Read(size_t size);
   void OnBytes(boost::system::error_code error, size_t bytes);
   void Parse();
   void BeginBody();
@@ -82,21 +104,17 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void Guarded(Step&& step);
 
   Stream socket_;
-  const Handler& handler_;
+  // The server owns it and lets go once its I/O threads have stopped. Held weakly: a connection
+  // may outlive the server (an answer pending in the handler's blocking work keeps it), and must
+  // not keep that work, and so the handler, past the io_context that the answer is posted to.
+  const std::weak_ptr<const Handler> handler_;
   std::shared_ptr<ConnectionRegistry> registry_;
   const Limits limits_;
   boost::beast::flat_buffer buffer_;
   RequestReader reader_;
-  boost::asio::steady_timer timer_;
-  boost::asio::steady_timer write_timer_;
+  Phase phase_ = Phase::kHandshaking;
+  boost::asio::steady_timer deadline_;
   std::shared_ptr<WireResponse> outgoing_;
-  unsigned long request_number_ = 0;
-  bool body_begun_ = false;
-  bool timed_out_ = false;
-  bool answered_fault_ = false;
-  bool idle_ = false;
-  bool header_begun_ = false;
-  bool closed_ = false;
 };
 
 }  // namespace unitscope::http

@@ -32,7 +32,7 @@ HttpServer::HttpServer(std::string address, Handler handler, Options options)
       accept_strand_(net::make_strand(io_)),
       accept_retry_(accept_strand_),
       heartbeat_(accept_strand_),
-      handler_(std::move(handler)) {
+      handler_(std::make_shared<const Handler>(std::move(handler))) {
   registry_->OnRemove([this] { net::post(accept_strand_, [this] { ResumeAccepting(); }); });
 }
 
@@ -48,7 +48,7 @@ HttpServer::~HttpServer() {
   io_.stop();
   for (std::thread& thread : threads_) thread.join();
   // Blocking work may still post answers: io_ stays alive, stopped, until the handler is gone.
-  handler_ = nullptr;
+  handler_.reset();
 }
 
 Status HttpServer::Listen() {

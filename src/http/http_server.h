@@ -100,8 +100,10 @@ class HttpServer {
   // Acceptors held back at the connection cap; touched on the accept strand only.
   std::vector<size_t> paused_;
 
-  // Declaration order is destruction order in reverse: the handler (and whatever blocking work
-  // it owns) goes before the acceptor and the io_context that its answers are posted to.
+  // Declaration order is destruction order in reverse, and the destructor lets go of the handler
+  // (and whatever blocking work it owns) as soon as the I/O threads have stopped, before the
+  // acceptors and the io_context that its answers are posted to. Connections hold it only weakly,
+  // so nothing keeps it longer.
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   boost::asio::strand<boost::asio::io_context::executor_type> accept_strand_;
@@ -109,7 +111,7 @@ class HttpServer {
   std::vector<boost::asio::ip::tcp::acceptor> acceptors_;
   boost::asio::steady_timer accept_retry_;
   boost::asio::steady_timer heartbeat_;
-  Handler handler_;
+  std::shared_ptr<const Handler> handler_;
   std::vector<std::thread> threads_;
 };
 

@@ -538,6 +538,68 @@ TEST_F(HttpServerTest, IdleKeepAliveConnectionIsClosedAtTheIdleLimit) {
   EXPECT_TRUE(busy.RoundTrip(RequestText("GET", "/healthz")));
 }
 
+// Each request on a keep-alive connection has deadlines of its own: a later one that is still
+// being read when the first request's header limit, or the idle limit after its answer, comes
+// round is not cut by them.
+TEST_F(HttpServerTest, LaterRequestsAreNotCutByEarlierDeadlines) {
+  HttpServer::Options options;
+  options.limits.idle_timeout = 1s;
+  options.limits.read_header_timeout = 1s;
+  options.limits.body_timeout = 1s;
+  Start(options);
+  struct Case {
+    const char* name;
+    std::string begun;
+    std::string rest;
+  };
+  const std::vector<Case> cases = {
+      {"header", "GET /healthz HTTP/1.1\r\n", "Host: 127.0.0.1\r\n\r\n"},
+      {"body", RequestText("POST", "/healthz", {"Content-Length: 2"}), "hi"},
+  };
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (const Case& c : cases) {
+    clients.push_back(std::make_unique<HttpClient>(port_));
+    ASSERT_TRUE(clients.back()->RoundTrip(RequestText("GET", "/healthz"))) << c.name;
+  }
+  // The second request begins halfway to the first one's deadlines and ends past them, well
+  // within its own.
+  std::this_thread::sleep_for(500ms);
+  for (size_t i = 0; i < cases.size(); ++i) ASSERT_TRUE(clients[i]->Send(cases[i].begun));
+  std::this_thread::sleep_for(700ms);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto reply = clients[i]->RoundTrip(cases[i].rest);
+    ASSERT_TRUE(reply) << cases[i].name;
+    EXPECT_EQ(reply->status, 200) << cases[i].name;
+  }
+}
+
+// A shutdown closes a connection that has not sent a byte yet, and serves to the end (with
+// "Connection: close") a request that has begun.
+TEST_F(HttpServerTest, ShutdownClosesAFreshConnectionButFinishesABegunRequest) {
+  Start();
+  // Accepted before `begun` is, so its connection is open when the shutdown comes.
+  RawClient fresh(port_);
+  ASSERT_TRUE(fresh.connected());
+  HttpClient begun(port_);
+  // The second request's start arrives with the first, and is read before the first is answered.
+  ASSERT_TRUE(begun.Send(RequestText("GET", "/healthz") + "GET /healthz HTTP/1.1\r\n"));
+  ASSERT_TRUE(begun.Read());
+
+  auto shutdown = std::async(std::launch::async, [&] {
+    return server_->Shutdown(std::chrono::steady_clock::now() + 60s);
+  });
+  EXPECT_TRUE(fresh.Closed(10s));
+  EXPECT_TRUE(HttpServer::IsServerClosed(serving_.get()));
+
+  auto reply = begun.RoundTrip("Host: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->Header("Connection"), "close");
+  EXPECT_TRUE(begun.ClosedByPeer());
+  EXPECT_TRUE(shutdown.get().ok());
+  server_.reset();
+}
+
 // An answer the client never reads is cut once it makes no progress for the write limit.
 TEST_F(HttpServerTest, ClientThatNeverReadsIsCutAtTheWriteLimit) {
   constexpr size_t kBody = 64 << 20;
