@@ -35,15 +35,16 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     // this long, so that closing with unread input does not reset the connection before the
     // client has read the answer.
     std::chrono::milliseconds linger = std::chrono::milliseconds(500);
+    // The configuration's `http` settings (and its TLS handshake timeout); no defaults here.
     // From the connection's start, or the first byte of a later request, to the end of the
     // header: a client that trickles its header holds the connection no longer than this.
-    std::chrono::milliseconds read_header_timeout = std::chrono::seconds(30);
+    std::chrono::milliseconds read_header_timeout{};
     // Between the end of an answer and the first byte of the next request.
-    std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+    std::chrono::milliseconds idle_timeout{};
     // Without a byte of the answer taken by the client: one that never reads is cut.
-    std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
+    std::chrono::milliseconds write_timeout{};
     // From the accept to the end of the TLS handshake.
-    std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
+    std::chrono::milliseconds handshake_timeout{};
   };
 
   // With `tls`, the connection speaks TLS.

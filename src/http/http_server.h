@@ -36,7 +36,7 @@ class HttpServer {
   struct Options {
     size_t io_threads = 2;
     HttpConnection::Limits limits;
-    size_t max_connections = 1024;
+    size_t max_connections = 0;  // the configuration's http.max_connections
     // When set, every connection speaks TLS with the context this gives when it is accepted.
     std::function<std::shared_ptr<boost::asio::ssl::context>()> tls;
     // Sockets handed over by the service manager, served instead of binding the address.
@@ -54,8 +54,6 @@ class HttpServer {
   static bool IsServerClosed(const Status& status);
 
   HttpServer(std::string address, Handler handler, Options options);
-  HttpServer(std::string address, Handler handler)
-      : HttpServer(std::move(address), std::move(handler), Options{}) {}
   // Stops all I/O at once; waits for handlers' blocking work that is still running.
   ~HttpServer();
 

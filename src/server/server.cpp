@@ -175,6 +175,12 @@ http::HttpServer::Options Server::httpOptions() const {
   options.limits.read_header_timeout = milliseconds(settings.ReadHeaderTimeout);
   options.limits.idle_timeout = milliseconds(settings.IdleTimeout);
   options.limits.write_timeout = milliseconds(settings.WriteTimeout);
+  // A zero or negative handshake timeout leaves the default.
+  const std::chrono::nanoseconds handshake =
+      CommonConfig.TLSHandshakeTimeout > std::chrono::nanoseconds::zero()
+          ? CommonConfig.TLSHandshakeTimeout
+          : config::DefaultConfig().TLSHandshakeTimeout;
+  options.limits.handshake_timeout = std::chrono::ceil<std::chrono::milliseconds>(handshake);
   const auto wanted = static_cast<uint64_t>(std::max<int64_t>(settings.MaxConnections, 1));
   // A limit that could not be read caps nothing.
   options.max_connections =
@@ -259,10 +265,6 @@ Status Server::setupAccessLayer(http::HttpServer::Options& http_options) {
   web_config_ = std::move(*web);
   if (web_config_->Tls()) {
     http_options.tls = [web = web_config_] { return web->Current()->tls; };
-  }
-  if (CommonConfig.TLSHandshakeTimeout > std::chrono::nanoseconds::zero()) {
-    http_options.limits.handshake_timeout =
-        std::chrono::ceil<std::chrono::milliseconds>(CommonConfig.TLSHandshakeTimeout);
   }
   return {};
 }

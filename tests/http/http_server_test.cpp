@@ -81,7 +81,7 @@ Handler Text(std::string body) {
 // A server on an ephemeral port: "/healthz" answers at once, "/metrics" waits for the gate.
 class HttpServerTest : public ::testing::Test {
  protected:
-  void Start(HttpServer::Options options = {},
+  void Start(HttpServer::Options options = test::ShippedHttpOptions(),
              const std::function<void(Router&)>& more_routes = nullptr) {
     auto registry = std::make_shared<metrics::PrometheusRegistry>();
     ASSERT_TRUE(registry->Register(gate_).ok());
@@ -194,7 +194,7 @@ TEST_F(HttpServerTest, MalformedRequestsAreRefusedAndClosed) {
 }
 
 TEST_F(HttpServerTest, OversizedHeaderOrBodyIsRefused) {
-  HttpServer::Options options;
+  HttpServer::Options options = test::ShippedHttpOptions();
   options.limits.header_bytes = 1024;
   options.limits.body_bytes = 16;
   Start(options);
@@ -280,7 +280,7 @@ TEST_F(HttpServerTest, AsteriskIsRefusedButOptionsAsteriskIsAnswered) {
 
 TEST_F(HttpServerTest, HandlerFaultsAreAnsweredAndTheServerGoesOn) {
   auto pool = std::make_shared<WorkerPool>(1);
-  Start({}, [pool](Router& router) {
+  Start(test::ShippedHttpOptions(), [pool](Router& router) {
     ASSERT_TRUE(router
                     .Handle("/throws",
                             [](const HttpRequest&, const ResponseWriter&) {
@@ -331,7 +331,7 @@ TEST_F(HttpServerTest, ExpectContinueGetsAnInterimAnswer) {
 }
 
 TEST_F(HttpServerTest, BodyThatNeverArrivesIsCutOff) {
-  HttpServer::Options options;
+  HttpServer::Options options = test::ShippedHttpOptions();
   options.limits.body_timeout = 200ms;
   Start(options);
   for (const char* sent : {"", "abc"}) {
@@ -367,7 +367,7 @@ TEST_F(HttpServerTest, Http10ClosesUnlessAskedToKeepAlive) {
 }
 
 TEST_F(HttpServerTest, SlowScrapeDoesNotHoldOtherRequests) {
-  HttpServer::Options options;
+  HttpServer::Options options = test::ShippedHttpOptions();
   options.io_threads = 1;
   Start(options);
   HttpClient scraper(port_);
@@ -494,7 +494,7 @@ bool BackTo(size_t idle) {
 // Clients that send a byte now and then never finish their header: each is closed at the header
 // limit, other clients are served meanwhile, and every descriptor is given back.
 TEST_F(HttpServerTest, SlowHeadersAreCutAtTheHeaderLimit) {
-  HttpServer::Options options;
+  HttpServer::Options options = test::ShippedHttpOptions();
   options.limits.read_header_timeout = 500ms;
   Start(options);
   const size_t idle = OpenDescriptors();
@@ -520,7 +520,7 @@ TEST_F(HttpServerTest, SlowHeadersAreCutAtTheHeaderLimit) {
 // The header limit starts with a request's first byte: time spent idle before it is the idle
 // limit's, which closes a keep-alive connection that sends nothing more.
 TEST_F(HttpServerTest, IdleKeepAliveConnectionIsClosedAtTheIdleLimit) {
-  HttpServer::Options options;
+  HttpServer::Options options = test::ShippedHttpOptions();
   options.limits.idle_timeout = 400ms;
   options.limits.read_header_timeout = 200ms;
   Start(options);
@@ -542,7 +542,7 @@ TEST_F(HttpServerTest, IdleKeepAliveConnectionIsClosedAtTheIdleLimit) {
 // being read when the first request's header limit, or the idle limit after its answer, comes
 // round is not cut by them.
 TEST_F(HttpServerTest, LaterRequestsAreNotCutByEarlierDeadlines) {
-  HttpServer::Options options;
+  HttpServer::Options options = test::ShippedHttpOptions();
   options.limits.idle_timeout = 1s;
   options.limits.read_header_timeout = 1s;
   options.limits.body_timeout = 1s;
@@ -603,7 +603,7 @@ TEST_F(HttpServerTest, ShutdownClosesAFreshConnectionButFinishesABegunRequest) {
 // An answer the client never reads is cut once it makes no progress for the write limit.
 TEST_F(HttpServerTest, ClientThatNeverReadsIsCutAtTheWriteLimit) {
   constexpr size_t kBody = 64 << 20;
-  HttpServer::Options options;
+  HttpServer::Options options = test::ShippedHttpOptions();
   options.limits.write_timeout = 300ms;
   Start(options, [](Router& router) {
     ASSERT_TRUE(router.Handle("/big", Text(std::string(kBody, 'x'))).ok());
@@ -624,7 +624,7 @@ TEST_F(HttpServerTest, ClientThatNeverReadsIsCutAtTheWriteLimit) {
 // At the cap, accepting pauses: a new client waits in the backlog, unanswered, until an open
 // connection closes, and is then served.
 TEST_F(HttpServerTest, AcceptingPausesAtTheConnectionCap) {
-  HttpServer::Options options;
+  HttpServer::Options options = test::ShippedHttpOptions();
   options.max_connections = 3;
   Start(options);
   std::vector<std::unique_ptr<HttpClient>> open;
@@ -646,7 +646,7 @@ TEST_F(HttpServerTest, AcceptingPausesAtTheConnectionCap) {
 }
 
 TEST(HttpServerLifecycleTest, ShutdownBeforeServingEndsServing) {
-  HttpServer server("127.0.0.1:0", Text("x"));
+  HttpServer server("127.0.0.1:0", Text("x"), test::ShippedHttpOptions());
   ASSERT_TRUE(server.Listen().ok());
   EXPECT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + 1s).ok());
   EXPECT_TRUE(HttpServer::IsServerClosed(server.Serve()));
@@ -654,7 +654,7 @@ TEST(HttpServerLifecycleTest, ShutdownBeforeServingEndsServing) {
 }
 
 TEST(HttpServerLifecycleTest, ListenErrorsReadLikeGo) {
-  HttpServer first("127.0.0.1:0", Text("x"));
+  HttpServer first("127.0.0.1:0", Text("x"), test::ShippedHttpOptions());
   ASSERT_TRUE(first.Listen().ok());
   std::string taken = "127.0.0.1:" + std::to_string(first.Port());
   struct Case {
@@ -669,7 +669,7 @@ TEST(HttpServerLifecycleTest, ListenErrorsReadLikeGo) {
       {"192.0.2.1:9078", "listen tcp 192.0.2.1:9078: bind: cannot assign requested address"},
   };
   for (const Case& c : cases) {
-    HttpServer server(c.address, Text("x"));
+    HttpServer server(c.address, Text("x"), test::ShippedHttpOptions());
     Status listened = server.Listen();
     ASSERT_FALSE(listened.ok()) << c.address;
     EXPECT_EQ(listened.error().text, c.error);

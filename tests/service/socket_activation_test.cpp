@@ -290,7 +290,7 @@ TEST(PassedListenersServingTest, ServesEverySocketAndBeatsWhileAccepting) {
 
   std::promise<void> serving;
   std::atomic<int> beats{0};
-  http::HttpServer::Options options;
+  http::HttpServer::Options options = test::ShippedHttpOptions();
   options.passed = std::move(*listeners);
   options.on_serving = [&serving] { serving.set_value(); };
   options.heartbeat = 10ms;

@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "endpoints/metrics_handler.h"
+#include "http/http_server.h"
 
 namespace unitscope::test {
 
@@ -19,6 +20,21 @@ inline endpoints::MetricsHandler::Limits ShippedLimits() {
       .deadline_offset =
           std::chrono::duration_cast<std::chrono::milliseconds>(scrape.TimeoutOffset),
   };
+}
+
+// The HTTP server's options as a configuration without an `http` mapping sets them.
+inline http::HttpServer::Options ShippedHttpOptions() {
+  const config::Config shipped = config::DefaultConfig();
+  auto milliseconds = [](std::chrono::nanoseconds duration) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration);
+  };
+  http::HttpServer::Options options;
+  options.limits.read_header_timeout = milliseconds(shipped.Http.ReadHeaderTimeout);
+  options.limits.idle_timeout = milliseconds(shipped.Http.IdleTimeout);
+  options.limits.write_timeout = milliseconds(shipped.Http.WriteTimeout);
+  options.limits.handshake_timeout = milliseconds(shipped.TLSHandshakeTimeout);
+  options.max_connections = static_cast<size_t>(shipped.Http.MaxConnections);
+  return options;
 }
 
 }  // namespace unitscope::test
