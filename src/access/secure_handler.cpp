@@ -7,6 +7,8 @@
 
 #include "http/http_message.h"
 #include "http/worker_pool.h"
+#include "logging/client_text.h"
+#include "logging/line_budget.h"
 #include "logging/logger.h"
 
 namespace unitscope::access {
@@ -22,8 +24,8 @@ http::ResponseWriter WithHeaders(const http::ResponseWriter& writer, const http:
 
 void Unauthorized(const http::HttpRequest& request, const http::ResponseWriter& writer) {
   // Debug only: a scraper with a stale password would otherwise fill the log.
-  logging::Logf(logging::Level::kDebug, "http: unauthorized request for {} {}", request.method,
-                request.path);
+  logging::LogfClient(logging::Level::kDebug, "http: unauthorized request for {} {}",
+                      logging::ClientText(request.method), logging::ClientText(request.path));
   http::HttpResponse response = http::PlainError(401, "Unauthorized");
   response.Set("WWW-Authenticate", "Basic");
   writer.Send(std::move(response));
@@ -35,7 +37,8 @@ void Serve(const http::Handler& next, const http::HttpRequest& request,
     next(request, writer);
   } catch (const std::exception& error) {
     logging::Logf(logging::Level::kError, "http: exception in handler for {} {}: {}",
-                  request.method, request.path, error.what());
+                  logging::ClientText(request.method), logging::ClientText(request.path),
+                  error.what());
     writer.Send(http::PlainError(500, "Internal Server Error"));
   }
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "http/http_message.h"
+#include "logging/line_budget.h"
 #include "logging/logger.h"
 #include "metrics/encoder.h"
 #include "metrics/exposition_format.h"
@@ -87,12 +88,13 @@ void MetricsHandler::ServeHTTP(const http::HttpRequest& request,
       deadline,
       [writer, max_waiting = max_waiting_, gather_time](http::WorkerPool::Refusal refusal) {
         if (refusal == http::WorkerPool::Refusal::kFull) {
-          logging::Logf(logging::Level::kWarning,
-                        "Scrape refused: {} scrapes already wait for a gather to end", max_waiting);
+          logging::LogfClient(logging::Level::kWarning,
+                              "Scrape refused: {} scrapes already wait for a gather to end",
+                              max_waiting);
         } else {
-          logging::Logf(logging::Level::kWarning,
-                        "Scrape gave up after waiting {} ms for a gather to end",
-                        gather_time.count());
+          logging::LogfClient(logging::Level::kWarning,
+                              "Scrape gave up after waiting {} ms for a gather to end",
+                              gather_time.count());
         }
         AnswerBusy(writer);
       });

@@ -11,6 +11,8 @@
 #include <boost/asio/write.hpp>
 
 #include "http/http_message.h"
+#include "logging/client_text.h"
+#include "logging/line_budget.h"
 #include "logging/logger.h"
 
 namespace unitscope::http {
@@ -148,6 +150,8 @@ bool HttpConnection::Expired() const {
 void HttpConnection::OnDeadline() {
   switch (phase_) {
     case Phase::kHandshaking:
+      Cut("no TLS handshake", limits_.handshake_timeout);
+      return;
     case Phase::kLingering:
       Close();
       return;
@@ -175,8 +179,8 @@ void HttpConnection::OnDeadline() {
 void HttpConnection::Cut(std::string_view what, std::chrono::milliseconds limit) {
   boost::system::error_code ignored;
   auto peer = socket_.remote_endpoint(ignored);
-  logging::Logf(logging::Level::kDebug, "http: closed {}:{}: {} within {} ms",
-                peer.address().to_string(), peer.port(), what, limit.count());
+  logging::LogfClient(logging::Level::kDebug, "http: closed {}:{}: {} within {} ms",
+                      peer.address().to_string(), peer.port(), what, limit.count());
   Close();
 }
 
@@ -231,8 +235,8 @@ void HttpConnection::OnFirstBytes(boost::system::error_code error, size_t bytes)
             // Debug only: scanners and clients with the wrong certificate are common.
             boost::system::error_code ignored;
             auto peer = self->socket_.remote_endpoint(ignored);
-            logging::Logf(logging::Level::kDebug, "http: TLS handshake error from {}:{}: {}",
-                          peer.address().to_string(), peer.port(), error.message());
+            logging::LogfClient(logging::Level::kDebug, "http: TLS handshake error from {}:{}: {}",
+                                peer.address().to_string(), peer.port(), error.message());
             self->Close();
             return;
           }
@@ -370,7 +374,8 @@ void HttpConnection::Dispatch() {
   } catch (...) {
     // A handler fault must not take the process down; the client still gets an answer.
     logging::Logf(logging::Level::kError, "http: exception in handler for {} {}: {}",
-                  request.method, request.path, ExceptionText(std::current_exception()));
+                  logging::ClientText(request.method), logging::ClientText(request.path),
+                  ExceptionText(std::current_exception()));
     writer.Send(PlainError(500, "Internal Server Error"));
   }
 }

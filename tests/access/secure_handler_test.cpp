@@ -16,6 +16,7 @@
 
 #include "http/http_message.h"
 #include "http/worker_pool.h"
+#include "logging/logger.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
 
@@ -175,8 +176,28 @@ TEST_F(SecureHandlerTest, ARouteThatThrowsIsAnswered500) {
   EXPECT_EQ(response.Get("X-Frame-Options"), "deny");
   // Logged before the answer was sent.
   EXPECT_NE(std::find(log.lines().begin(), log.lines().end(),
-                      "http: exception in handler for GET /metrics: no figures"),
+                      "http: exception in handler for \"GET\" \"/metrics\": no figures"),
             log.lines().end());
+}
+
+// What a client sends reaches the log quoted and cut: no forged line, no terminal escape, no
+// megabyte of path.
+TEST_F(SecureHandlerTest, RefusedLoginsAreLoggedQuotedAndCut) {
+  test::LogCapture log;
+  logging::Logger::Instance().SetLevel(logging::Level::kDebug);
+  Route route;
+  http::Handler handler = SecureHandler(web_, route.Get());
+  const std::string long_path = "/" + std::string(300, 'a');
+  for (const std::string& path : {std::string("/metrics\n[ERROR] forged\x1b[2J"), long_path}) {
+    auto refused = Send(handler, Get(path, kWrongLogin));
+    EXPECT_EQ(Answer(refused).status, 401u);
+  }
+  const std::string cut = "\"/" + std::string(127, 'a') + "\"... (301 bytes)";
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "http: unauthorized request for \"GET\" "
+                             "\"/metrics\\n[ERROR] forged\\x1b[2J\"",
+                             "http: unauthorized request for \"GET\" " + cut,
+                         }));
 }
 
 TEST_F(SecureHandlerTest, LoginsThatBcryptCannotTakeInTimeAre503) {

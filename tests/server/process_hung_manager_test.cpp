@@ -24,6 +24,7 @@
 #include "support/process_runner.h"
 #include "support/server_http_client.h"
 #include "support/test_bus.h"
+#include "support/text.h"
 
 namespace unitscope::test {
 namespace {
@@ -263,9 +264,12 @@ TEST_F(ExporterProcessTest, HungManagerLeavesThreadsAndDescriptorsBounded) {
   EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
   auto log = DefaultLog(exporter);
   if (!log) GTEST_SKIP() << "the log file is the machine's /var/log (not root)";
-  EXPECT_NE(log->find("[WARNING] Scrape gave up after waiting 500 ms for a gather to end\n"),
-            std::string::npos)
-      << *log;
+  // Each scrape turned away is a warning, within the budget of the lines clients cause: the 96
+  // refusals write the first 20 (a few more if the run took seconds), never all of them.
+  const size_t warned = Count(*log, "[WARNING] Scrape refused: 64 scrapes already wait") +
+                        Count(*log, "[WARNING] Scrape gave up after waiting 500 ms");
+  EXPECT_GE(warned, 20u) << *log;
+  EXPECT_LT(warned, 30u) << *log;
 }
 
 }  // namespace
