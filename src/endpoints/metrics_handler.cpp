@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "common/memory_trimmer.h"
 #include "http/http_message.h"
 #include "logging/line_budget.h"
 #include "logging/logger.h"
@@ -83,6 +84,8 @@ void MetricsHandler::ServeHTTP(const http::HttpRequest& request,
   const Clock::time_point deadline = arrival + gather_time;
   Status submitted = pool_->Submit(
       [registry = registry_, request, writer, arrival, deadline] {
+        // The gather's buffers stay in the heap for the next scrape, until a quiet spell.
+        MemoryTrimmer::Busy busy;
         writer.Send(Scrape(*registry, request, deadline, Clock::now() - arrival));
       },
       deadline,

@@ -315,6 +315,13 @@ Status Server::Run() {
   std::thread([this] {
     service::HandleSignals([this] { Exit(); }, [this] { ReloadOnSignal(); });
   }).detach();
+  // A scrape's memory is kept for the next one of a burst; after half a minute without one it
+  // goes back to the system, and so does what a flood of clients left.
+  trimmer_ = std::make_unique<MemoryTrimmer>(MemoryTrimmer::Settings{
+      .quiet = std::chrono::seconds(30),
+      .check = std::chrono::seconds(5),
+      .least_free = 4 << 20,
+  });
   logging::Logf(Level::kInfo, "{} sucessfully setup. SetUp running.", Name);
   logging::Logf(Level::kInfo, "Runing  {}", Name);
   Status served = server->ListenAndServe();

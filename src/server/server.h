@@ -10,6 +10,7 @@
 
 #include "access/web_config_watcher.h"
 #include "cli/options.h"
+#include "common/memory_trimmer.h"
 #include "common/result.h"
 #include "config/config.h"
 #include "endpoints/http_metrics.h"
@@ -109,6 +110,7 @@ class Server {
   Result<std::optional<std::vector<http::PassedListener>>> passed_ =
       std::optional<std::vector<http::PassedListener>>();
   service::ServiceNotifier notifier_;
+  std::unique_ptr<MemoryTrimmer> trimmer_;
 };
 
 // The handler every request runs through, its layers from the outside in; the order decides
