@@ -15,6 +15,7 @@
 #include "http/request_reader.h"
 #include "http/response_head.h"
 #include "http/router.h"
+#include "logging/client_text.h"
 #include "metrics/collector.h"
 #include "metrics/desc.h"
 #include "metrics/prometheus_registry.h"
@@ -112,6 +113,16 @@ void CheckFraming(const http::WireResponse& wire, bool head) {
   if (head && !wire.body.empty()) std::abort();
 }
 
+// What a log line carries of a client's value: no byte that could break or colour the line, and
+// never more than the bound (each byte escaped as \xHH at most, the quotes, the length named).
+void CheckLogged(const std::string& sent) {
+  const std::string logged = logging::ClientText(sent);
+  for (char c : logged) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) std::abort();
+  }
+  if (logged.size() > logging::kClientTextBytes * 4 + 64) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -136,6 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     http::HttpRequest request = reader.Take();
+    for (const std::string* sent : {&request.method, &request.path}) CheckLogged(*sent);
     http::Framing framing{.head = request.method == "HEAD",
                           .keep_alive = reader.KeepAlive(),
                           .version = request.version};
