@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -45,12 +46,28 @@ Result<std::string> ReadFile(const UniqueFd& fd, const std::string& path) {
   return ReadAtMost(fd, path, kMaxConfigFileBytes);
 }
 
+using namespace std::chrono_literals;
+
+// Beyond these a timeout is a slip of the unit: shorter, no scrape or request could finish
+// (1ns answered every scrape empty); longer, a stuck peer holds its slot for hours.
+constexpr Range kTimeout{.min = std::chrono::nanoseconds(100ms).count(),
+                         .max = std::chrono::nanoseconds(1h).count()};
+// PATH_MAX, and more directories than any log or configuration tree has: creating a deeper one
+// cost tens of thousands of mkdir calls before anything served.
+constexpr TextBound kFilePath{.max_bytes = 4096, .max_parts = 64};
+// A byte size is a number and a unit; a longer text would only be repeated in the error lines.
+constexpr TextBound kByteSizeText{.max_bytes = 64};
+// Rotated more often than once a minute, the five files hold only minutes of lines; ten years
+// is "never", and more is a slip of the unit.
+constexpr Range kLogAge{.min = std::chrono::nanoseconds(1min).count(),
+                        .max = std::chrono::nanoseconds(87600h).count()};
+
 Fields LoggerFields(LoggerConfig& logging) {
   return {
       {"level", &logging.Level},
-      {"log_path", &logging.LogPath},
-      {"max_size", &logging.MaxSize},
-      {"max_age", &logging.MaxAge},
+      {.key = "log_path", .target = &logging.LogPath, .text_bound = kFilePath},
+      {.key = "max_size", .target = &logging.MaxSize, .text_bound = kByteSizeText},
+      {.key = "max_age", .target = &logging.MaxAge, .bound = Bound::kPositive, .range = kLogAge},
   };
 }
 
@@ -69,20 +86,25 @@ Fields SystemdFields(SystemdConfig& systemd) {
 
 Fields HttpFields(HttpConfig& http) {
   return {
-      {"read_header_timeout", &http.ReadHeaderTimeout, Bound::kPositive},
-      {"idle_timeout", &http.IdleTimeout, Bound::kPositive},
-      {"write_timeout", &http.WriteTimeout, Bound::kPositive},
-      {"max_connections", &http.MaxConnections, Bound::kPositive},
+      {"read_header_timeout", &http.ReadHeaderTimeout, Bound::kPositive, false, kTimeout},
+      {"idle_timeout", &http.IdleTimeout, Bound::kPositive, false, kTimeout},
+      {"write_timeout", &http.WriteTimeout, Bound::kPositive, false, kTimeout},
+      // Beyond 65536 the open-files limit caps it anyway.
+      {"max_connections", &http.MaxConnections, Bound::kPositive, false, Range{1, 65536}},
   };
 }
 
 Fields ScrapeFields(ScrapeConfig& scrape) {
   return {
-      {"default_timeout", &scrape.DefaultTimeout, Bound::kPositive},
-      {"timeout_offset", &scrape.TimeoutOffset, Bound::kNotNegative},
-      {"dbus_call_timeout", &scrape.DbusCallTimeout, Bound::kPositive},
-      {"max_gathers", &scrape.MaxGathers, Bound::kPositive},
-      {"max_waiting", &scrape.MaxWaiting, Bound::kPositive},
+      {"default_timeout", &scrape.DefaultTimeout, Bound::kPositive, false, kTimeout},
+      // Also taken off Prometheus's own timeouts, which may exceed the default; an offset that
+      // leaves nothing is not taken at all (see MetricsHandler::GatherTime).
+      {"timeout_offset", &scrape.TimeoutOffset, Bound::kNotNegative, false,
+       Range{0, std::chrono::nanoseconds(1min).count()}},
+      {"dbus_call_timeout", &scrape.DbusCallTimeout, Bound::kPositive, false, kTimeout},
+      // Each gather holds a D-Bus connection and a thread for its whole run.
+      {"max_gathers", &scrape.MaxGathers, Bound::kPositive, false, Range{1, 64}},
+      {"max_waiting", &scrape.MaxWaiting, Bound::kPositive, false, Range{1, 65536}},
   };
 }
 
@@ -128,8 +150,10 @@ void LoadConfig(const std::string& path, Config& config,
       {"exporter_metrics", &config.ExporterMetrics},
       {"http", &http_fields},
       {"scrape", &scrape_fields},
-      {"web_config_file", &config.WebConfigFile},
-      {"tls_handshake_timeout", &config.TLSHandshakeTimeout},
+      {.key = "web_config_file", .target = &config.WebConfigFile, .text_bound = kFilePath},
+      // Zero means the default.
+      {"tls_handshake_timeout", &config.TLSHandshakeTimeout, Bound::kNotNegative, false,
+       Range{kTimeout.min, kTimeout.max, /*zero_too=*/true}},
   };
   Status decoded = DecodeYaml(*content, fields);
   if (!decoded && !IsEndOfInput(decoded.error())) {

@@ -7,7 +7,9 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <string>
 #include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -228,6 +230,31 @@ std::string Describe(const YAML::Node& node) {
   return fmt::format("{} {}{}", tag, GoQuote(value), cut ? "..." : "");
 }
 
+// "100ms", "1h", "90m": the largest unit that divides the count, as a duration is written.
+std::string ShortDuration(int64_t nanoseconds) {
+  static constexpr std::pair<int64_t, std::string_view> kUnits[] = {
+      {3'600'000'000'000, "h"}, {60'000'000'000, "m"}, {1'000'000'000, "s"},
+      {1'000'000, "ms"},        {1'000, "us"},
+  };
+  for (const auto& [size, unit] : kUnits) {
+    if (nanoseconds != 0 && nanoseconds % size == 0) {
+      return fmt::format("{}{}", nanoseconds / size, unit);
+    }
+  }
+  return fmt::format("{}ns", nanoseconds);
+}
+
+// The names between slashes: "/var/log//x.log" has three.
+size_t PathParts(std::string_view path) {
+  size_t parts = 0;
+  bool in_part = false;
+  for (char c : path) {
+    if (c != '/' && !in_part) ++parts;
+    in_part = c != '/';
+  }
+  return parts;
+}
+
 bool FitsInt64(double value) {
   // Both bounds are powers of two, so exact as doubles; NaN fails both.
   return value >= -9223372036854775808.0 && value < 9223372036854775808.0;
@@ -281,7 +308,7 @@ class Decoder {
           using Target = std::remove_cv_t<std::remove_pointer_t<decltype(target)>>;
           if constexpr (std::is_same_v<Target, std::string>) {
             if (collection) return Mismatch(node, path, "is not a text");
-            *target = node.Scalar();
+            if (!TooLong(node, field, path)) *target = node.Scalar();
           } else if constexpr (std::is_same_v<Target, int64_t>) {
             if (!IsNumber(scalar)) return Mismatch(node, path, "is not an integer");
             std::optional<int64_t> whole = Whole(node, scalar, path);
@@ -319,7 +346,7 @@ class Decoder {
         field.target);
   }
 
-  // Reports a value outside the field's bound; true when it was.
+  // Reports a value outside the field's bound or range; true when it was.
   bool OutOfBound(const YAML::Node& node, const Field& field, std::string_view path, int64_t value,
                   const YAML::Node* at = nullptr) {
     if (field.bound == Bound::kPositive && value <= 0) {
@@ -330,12 +357,44 @@ class Decoder {
       Mismatch(node, path, "is negative", at);
       return true;
     }
+    if (!field.range || (field.range->zero_too && value == 0)) return false;
+    const bool duration = std::holds_alternative<std::chrono::nanoseconds*>(field.target);
+    auto shown = [duration](int64_t limit) {
+      return duration ? ShortDuration(limit) : std::to_string(limit);
+    };
+    if (value < field.range->min) {
+      Mismatch(node, path, "is less than " + shown(field.range->min), at);
+      return true;
+    }
+    if (value > field.range->max) {
+      Mismatch(node, path, "is more than " + shown(field.range->max), at);
+      return true;
+    }
+    return false;
+  }
+
+  // Reports a text longer than the field's bound; true when it was.
+  bool TooLong(const YAML::Node& node, const Field& field, std::string_view path) {
+    if (!field.text_bound) return false;
+    std::string_view text = node.Scalar();
+    if (text.size() > field.text_bound->max_bytes) {
+      Mismatch(node, path, fmt::format("is longer than {} bytes", field.text_bound->max_bytes));
+      return true;
+    }
+    if (PathParts(text) > field.text_bound->max_parts) {
+      Mismatch(node, path,
+               fmt::format("has more than {} path components", field.text_bound->max_parts));
+      return true;
+    }
     return false;
   }
 
   // Within a null mapping, bounded settings are left alone: no value names them.
   static void Zero(const Field& field, bool within_null_mapping) {
-    if (within_null_mapping && (field.bound != Bound::kAny || field.kept_by_null_mapping)) return;
+    if (within_null_mapping &&
+        (field.bound != Bound::kAny || field.range || field.kept_by_null_mapping)) {
+      return;
+    }
     std::visit(
         [](auto* target) {
           using Target = std::remove_cv_t<std::remove_pointer_t<decltype(target)>>;

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "logging/byte_size.h"
+
 namespace unitscope::logging {
 namespace {
 
@@ -46,10 +48,26 @@ TimePoint ModificationTime(const struct stat& info) {
       std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
 }
 
+// A link count is read at most this often: lines between go to a removed file.
+constexpr std::chrono::seconds kLinkCheckInterval{1};
+
+void WriteStandardError(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
 
-FileRotator::FileRotator(std::string path, int64_t max_size, std::chrono::nanoseconds max_age)
-    : basePath(std::move(path)), maxSize(max_size), maxAge(max_age) {
+FileRotator::FileRotator(std::string path, int64_t max_size, std::chrono::nanoseconds max_age,
+                         Notice notice)
+    : basePath(std::move(path)),
+      maxSize(max_size),
+      maxAge(max_age),
+      notice(notice ? std::move(notice) : Notice(WriteStandardError)) {
   MakeDirectories(DirectoryOf(basePath));
 }
 
@@ -61,10 +79,23 @@ Status FileRotator::Write(std::string_view bytes) {
   // The first line after a failed rotation is written, not rotated again: a step that fails
   // every time would otherwise cost every line.
   bool recovering = rotationFailed;
+  // A removed file would fail the rotation's rename and lose the line.
+  if (current.is_open() && removedSinceCheck(!recovering && shouldRotate())) {
+    if (Status made = recreate(); !made) return made;
+  }
   if (Status opened = setupCurrent(); !opened) return opened;
   if (!recovering && shouldRotate()) {
     if (Status rotated = rotate(); !rotated) return rotated;
   }
+  Status written = writeAll(bytes);
+  if (!written && removedSinceCheck(true)) {
+    if (Status made = recreate(); !made) return made;
+    written = writeAll(bytes);
+  }
+  return written;
+}
+
+Status FileRotator::writeAll(std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(current.get(), bytes.data() + done, bytes.size() - done);
@@ -80,6 +111,20 @@ Status FileRotator::Write(std::string_view bytes) {
   return {};
 }
 
+bool FileRotator::removedSinceCheck(bool always) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!always && now - lastLinkCheck < kLinkCheckInterval) return false;
+  lastLinkCheck = now;
+  struct stat info {};
+  return ::fstat(current.get(), &info) == 0 && info.st_nlink == 0;
+}
+
+Status FileRotator::recreate() {
+  (void)current.Close();  // the file is gone: what it held is lost with it
+  removed = true;
+  return setupCurrent();
+}
+
 Status FileRotator::Close() {
   if (int error_number = current.Close(); error_number != 0) {
     return PathError("close", basePath, error_number);
@@ -89,6 +134,17 @@ Status FileRotator::Close() {
 
 Status FileRotator::setupCurrent() {
   if (current.is_open()) return {};
+  if (removed) {
+    MakeDirectories(DirectoryOf(basePath));
+    if (Status opened = openCurrent(); !opened) return opened;
+    removed = false;
+    notice(fmt::format("Log file {} was removed; made it again\n", basePath));
+    return {};
+  }
+  return openCurrent();
+}
+
+Status FileRotator::openCurrent() {
   struct stat info {};
   if (::stat(basePath.c_str(), &info) != 0) {
     if (errno != ENOENT) return PathError("stat", basePath, errno);
@@ -99,6 +155,7 @@ Status FileRotator::setupCurrent() {
   int fd = ::open(basePath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return PathError("open", basePath, errno);
   current = UniqueFd(fd);
+  lastLinkCheck = std::chrono::steady_clock::now();
   if (rotationFailed) {
     // The limits count anew from here; the next rotation is tried when they are crossed again.
     size = 0;
@@ -148,7 +205,16 @@ Status FileRotator::createCurrent() {
   size = 0;
   startTime = std::chrono::system_clock::now();
   rotationFailed = false;
+  lastLinkCheck = std::chrono::steady_clock::now();
   return {};
+}
+
+Result<int64_t> ParseMaxSize(std::string_view text) {
+  Result<int64_t> bytes = ParseByteSize(text);
+  if (bytes && *bytes > FileRotator::kMaxSizeLimit) {
+    return Error{fmt::format("too large: {} (more than 1TiB)", text)};
+  }
+  return bytes;
 }
 
 Logger::Output RotatorOutput(std::shared_ptr<FileRotator> rotator) {

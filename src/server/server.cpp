@@ -19,7 +19,6 @@
 #include "endpoints/rate_limiter.h"
 #include "http/http_message.h"
 #include "http/router.h"
-#include "logging/byte_size.h"
 #include "logging/file_rotator.h"
 #include "logging/logger.h"
 #include "metrics/global_registry.h"
@@ -123,7 +122,7 @@ void Server::loadConfig() {
 // standard error, since the log file is not set up yet.
 Status Server::setupLog() {
   const config::LoggerConfig& settings = CommonConfig.Logging;
-  Result<int64_t> max_size = logging::ParseByteSize(settings.MaxSize);
+  Result<int64_t> max_size = logging::ParseMaxSize(settings.MaxSize);
   if (!max_size) {
     logging::Logf(Level::kError, "Parsing log size failed: {}", max_size.error().text);
     return max_size.error();

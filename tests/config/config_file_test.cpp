@@ -45,7 +45,8 @@ bool operator==(const ScrapeConfig& a, const ScrapeConfig& b) {
 bool operator==(const Config& a, const Config& b) {
   return a.Logging == b.Logging && a.Address == b.Address && a.Port == b.Port &&
          a.MetricsPath == b.MetricsPath && a.Systemd == b.Systemd && a.Http == b.Http &&
-         a.Scrape == b.Scrape && a.ExporterMetrics == b.ExporterMetrics;
+         a.Scrape == b.Scrape && a.ExporterMetrics == b.ExporterMetrics &&
+         a.WebConfigFile == b.WebConfigFile && a.TLSHandshakeTimeout == b.TLSHandshakeTimeout;
 }
 std::ostream& operator<<(std::ostream& out, const Config& c) {
   return out << "{level=\"" << c.Logging.Level << "\" log_path=\"" << c.Logging.LogPath
@@ -66,13 +67,16 @@ std::ostream& operator<<(std::ostream& out, const Config& c) {
              << "ns timeout_offset=" << c.Scrape.TimeoutOffset.count()
              << "ns dbus_call_timeout=" << c.Scrape.DbusCallTimeout.count()
              << "ns max_gathers=" << c.Scrape.MaxGathers << " max_waiting=" << c.Scrape.MaxWaiting
-             << "} exporter_metrics=" << c.ExporterMetrics << "}";
+             << "} exporter_metrics=" << c.ExporterMetrics << " web_config_file=\""
+             << c.WebConfigFile.substr(0, 80)
+             << "\" tls_handshake_timeout=" << c.TLSHandshakeTimeout.count() << "ns}";
 }
 
 namespace {
 
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
+using Nanos = std::chrono::nanoseconds;
 
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary);
@@ -136,16 +140,14 @@ TEST_F(ConfigFileTest, LoadConfigLaysTheFileOverTheDefaults) {
        })},
       {"log names only level", "log:\n  level: warn\n",
        Changed([](Config& c) { c.Logging.Level = "warn"; })},
-      {"log with no value", "log:\nport: 9100\n", Changed([](Config& c) {
-         c.Logging = {};
+      {"log with no value keeps the bounded max_age", "log:\nport: 9100\n", Changed([](Config& c) {
+         c.Logging = {"", "", "", DefaultConfig().Logging.MaxAge};
          c.Port = 9100;
        })},
       {"max_age 30m", "log: {max_age: 30m}\n",
        Changed([](Config& c) { c.Logging.MaxAge = 30min; })},
       {"max_age in nanoseconds", "log: {max_age: 1800000000000}\n",
        Changed([](Config& c) { c.Logging.MaxAge = 30min; })},
-      {"max_age 30", "log: {max_age: 30}\n",
-       Changed([](Config& c) { c.Logging.MaxAge = std::chrono::nanoseconds(30); })},
       {"max_size as a number", "log: {max_size: 10}\n",
        Changed([](Config& c) { c.Logging.MaxSize = "10"; })},
       {"Port with a capital", "Port: 9100\n", DefaultConfig()},
@@ -357,6 +359,117 @@ TEST_F(ConfigFileTest, ScrapeBoundsDecodeLikeTheOtherKeys) {
                 (Lines{"info Loaded config file from: " + path, "info CommonConfig file loaded"}));
     } else {
       EXPECT_EQ(log.lines(), (Lines{kWrong + c.error, "info Use default config"}));
+    }
+  }
+}
+
+// Every duration, count, size and path has a range; a value at a bound is taken, one beyond it
+// is reported like a value of the wrong kind and keeps its default.
+TEST_F(ConfigFileTest, EverySettingHasARange) {
+  const std::string kWrong = "error Failed to parse config file: yaml: values of the wrong kind: ";
+  struct Case {
+    std::string key;    // "section.key", or a top-level key
+    std::string value;  // as written in the file
+    std::function<void(Config&)> change{};
+    std::string problem{};  // after the tag and value; none: taken
+  };
+  std::vector<Case> cases;
+  // The same range for every timeout.
+  using Setting = Nanos& (*)(Config&);
+  const std::vector<std::pair<std::string, Setting>> timeouts = {
+      {"http.read_header_timeout", [](Config& c) -> Nanos& { return c.Http.ReadHeaderTimeout; }},
+      {"http.idle_timeout", [](Config& c) -> Nanos& { return c.Http.IdleTimeout; }},
+      {"http.write_timeout", [](Config& c) -> Nanos& { return c.Http.WriteTimeout; }},
+      {"scrape.default_timeout", [](Config& c) -> Nanos& { return c.Scrape.DefaultTimeout; }},
+      {"scrape.dbus_call_timeout", [](Config& c) -> Nanos& { return c.Scrape.DbusCallTimeout; }},
+      {"tls_handshake_timeout", [](Config& c) -> Nanos& { return c.TLSHandshakeTimeout; }},
+  };
+  for (const auto& [key, setting] : timeouts) {
+    auto set = [setting = setting](std::chrono::nanoseconds value) {
+      return [setting, value](Config& c) { setting(c) = value; };
+    };
+    cases.push_back({key, "100ms", set(100ms)});
+    cases.push_back({key, "1h", set(1h)});
+    cases.push_back({key, "99ms", {}, "!!str \"99ms\" is less than 100ms"});
+    cases.push_back({key, "1h0m0.001s", {}, "!!str \"1h0m0.001s\" is more than 1h"});
+    cases.push_back({key, "1ns", {}, "!!str \"1ns\" is less than 100ms"});
+    cases.push_back({key, "99999", {}, "!!int \"99999\" is less than 100ms"});
+    cases.push_back({key, "2562047h", {}, "!!str \"2562047h\" is more than 1h"});
+  }
+  const std::string path_4096 = "/" + std::string(4095, 'p');
+  const std::string path_64 = Repeated("/d", 63) + "/unitscope.log";
+  const std::string path_65 = "/d" + path_64;
+  auto cut = [](const std::string& text) { return "!!str \"" + text.substr(0, 64) + "\"..."; };
+  const std::vector<Case> others = {
+      {"tls_handshake_timeout", "0", [](Config& c) { c.TLSHandshakeTimeout = 0s; }},
+      {"tls_handshake_timeout", "-1s", {}, "!!str \"-1s\" is negative"},
+      {"scrape.timeout_offset", "0", [](Config& c) { c.Scrape.TimeoutOffset = 0s; }},
+      {"scrape.timeout_offset", "1m", [](Config& c) { c.Scrape.TimeoutOffset = 1min; }},
+      {"scrape.timeout_offset", "60001ms", {}, "!!str \"60001ms\" is more than 1m"},
+      {"scrape.timeout_offset", "-1ns", {}, "!!str \"-1ns\" is negative"},
+      {"http.max_connections", "1", [](Config& c) { c.Http.MaxConnections = 1; }},
+      {"http.max_connections", "65536", [](Config& c) { c.Http.MaxConnections = 65536; }},
+      {"http.max_connections", "65537", {}, "!!int \"65537\" is more than 65536"},
+      {"http.max_connections", "0", {}, "!!int \"0\" is not positive"},
+      {"http.max_connections",
+       "9223372036854775807",
+       {},
+       "!!int \"9223372036854775807\" is more than 65536"},
+      {"scrape.max_gathers", "1", [](Config& c) { c.Scrape.MaxGathers = 1; }},
+      {"scrape.max_gathers", "64", [](Config& c) { c.Scrape.MaxGathers = 64; }},
+      {"scrape.max_gathers", "65", {}, "!!int \"65\" is more than 64"},
+      {"scrape.max_gathers", "1e9", {}, "!!float \"1e9\" is more than 64"},
+      {"scrape.max_waiting", "1", [](Config& c) { c.Scrape.MaxWaiting = 1; }},
+      {"scrape.max_waiting", "65536", [](Config& c) { c.Scrape.MaxWaiting = 65536; }},
+      {"scrape.max_waiting", "65537", {}, "!!int \"65537\" is more than 65536"},
+      {"log.max_age", "1m", [](Config& c) { c.Logging.MaxAge = 1min; }},
+      {"log.max_age", "87600h", [](Config& c) { c.Logging.MaxAge = 87600h; }},
+      {"log.max_age", "59s", {}, "!!str \"59s\" is less than 1m"},
+      {"log.max_age", "87600h1ns", {}, "!!str \"87600h1ns\" is more than 87600h"},
+      {"log.max_age", "30", {}, "!!int \"30\" is less than 1m"},
+      {"log.max_age", "0", {}, "!!int \"0\" is not positive"},
+      {"log.max_size", std::string(62, '0') + "1B",
+       [](Config& c) { c.Logging.MaxSize = std::string(62, '0') + "1B"; }},
+      {"log.max_size",
+       std::string(63, '0') + "1B",
+       {},
+       cut(std::string(63, '0') + "1B") + " is longer than 64 bytes"},
+      {"log.log_path", path_4096, [&](Config& c) { c.Logging.LogPath = path_4096; }},
+      {"log.log_path", path_4096 + "p", {}, cut(path_4096) + " is longer than 4096 bytes"},
+      {"log.log_path", path_64, [&](Config& c) { c.Logging.LogPath = path_64; }},
+      {"log.log_path", "//" + path_64 + "//",
+       [&](Config& c) { c.Logging.LogPath = "//" + path_64 + "//"; }},
+      {"log.log_path", path_65, {}, cut(path_65) + " has more than 64 path components"},
+      {"log.log_path",
+       std::string((1 << 20) - 100, 'x'),
+       {},
+       cut(std::string(64, 'x')) + " is longer than 4096 bytes"},
+      {"web_config_file", path_64, [&](Config& c) { c.WebConfigFile = path_64; }},
+      {"web_config_file", path_4096 + "p", {}, cut(path_4096) + " is longer than 4096 bytes"},
+      {"web_config_file", path_65, {}, cut(path_65) + " has more than 64 path components"},
+  };
+  cases.insert(cases.end(), others.begin(), others.end());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + ": " + c.value.substr(0, 80));
+    size_t dot = c.key.find('.');
+    std::string yaml = dot == std::string::npos ? c.key + ": " + c.value + "\n"
+                                                : c.key.substr(0, dot) + ":\n  " +
+                                                      c.key.substr(dot + 1) + ": " + c.value + "\n";
+    std::string path = File(yaml + "port: 9100\n");
+    Config config = DefaultConfig();
+    test::LogCapture log(true);
+    LoadConfig(path, config, {});
+    EXPECT_EQ(config, Changed([&](Config& want) {
+                want.Port = 9100;
+                if (c.change) c.change(want);
+              }));
+    if (c.problem.empty()) {
+      EXPECT_EQ(log.lines(),
+                (Lines{"info Loaded config file from: " + path, "info CommonConfig file loaded"}));
+    } else {
+      const std::string line = dot == std::string::npos ? "line 1: " : "line 2: ";
+      EXPECT_EQ(log.lines(),
+                (Lines{kWrong + line + c.key + ": " + c.problem, "info Use default config"}));
     }
   }
 }

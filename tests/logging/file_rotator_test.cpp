@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
@@ -197,21 +198,75 @@ TEST_F(FileRotatorTest, UnusablePathFailsEveryLine) {
   }
 }
 
-// Removed by hand: lines go on into the unlinked file until the rotation, whose rename fails;
-// that line is lost and the next one starts a new file.
-TEST_F(FileRotatorTest, LogFileRemovedByHandRecoversAfterTheFailedRotation) {
-  FileRotator rotator(Path(), 100, 1h);
-  ASSERT_EQ(Outcome(rotator.Write(Line60(1))), "");
-  ASSERT_TRUE(std::filesystem::remove(Path()));
-  EXPECT_EQ(Outcome(rotator.Write(Line60(2))), "");  // into the unlinked file
-  EXPECT_EQ(Outcome(rotator.Write(Line60(3))),
-            "rename " + Path() + " " + Numbered(1) + ": no such file or directory");
-  EXPECT_EQ(Outcome(rotator.Write(Line60(4))), "");
-  EXPECT_EQ(Outcome(rotator.Write(Line60(5))), "");
-  EXPECT_EQ(ReadWhole(Path()), Line60(4) + Line60(5));
-  EXPECT_EQ(Outcome(rotator.Write(Line60(6))), "");
-  EXPECT_EQ(ReadWhole(Numbered(1)), Line60(4) + Line60(5));
-  EXPECT_EQ(ReadWhole(Path()), Line60(6));
+// Removed by hand, the file (or its whole directory) is noticed by its link count: at the next
+// rotation check, or a second after the last look. The directory and file are made again and
+// that is said once; the lines from then on are in the new file.
+TEST_F(FileRotatorTest, RemovedFileIsMadeAgainAndSaidOnce) {
+  struct Case {
+    const char* name;
+    bool whole_directory;
+    int64_t max_size;  // 100: the third line is a rotation check
+  } cases[] = {
+      {"file, at the rotation check", false, 100},
+      {"directory, at the rotation check", true, 100},
+      {"directory, a second later", true, 1'000'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string path = dir.path() + "/logs/unitscope.log";
+    std::vector<std::string> notices;
+    FileRotator rotator(path, c.max_size, 1h,
+                        [&](std::string_view line) { notices.emplace_back(line); });
+    ASSERT_EQ(Outcome(rotator.Write(Line60(1))), "");
+    if (c.whole_directory) {
+      std::filesystem::remove_all(dir.path() + "/logs");
+    } else {
+      std::filesystem::remove(path);
+    }
+    // Within the second and below the size: into the removed file, unseen.
+    EXPECT_EQ(Outcome(rotator.Write(Line60(2))), "");
+    EXPECT_FALSE(std::filesystem::exists(path));
+    if (c.max_size > 100) std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(Outcome(rotator.Write(Line60(3))), "");
+    EXPECT_EQ(Outcome(rotator.Write(Line60(4))), "");
+    EXPECT_EQ(ReadWhole(path), Line60(3) + Line60(4));
+    EXPECT_FALSE(std::filesystem::exists(path + ".1"));
+    EXPECT_EQ(notices,
+              (std::vector<std::string>{"Log file " + path + " was removed; made it again\n"}));
+  }
+}
+
+// A file that stays is rotated as before: the look at its link count never misfires.
+TEST_F(FileRotatorTest, FileThatStaysRotatesAsBefore) {
+  std::vector<std::string> notices;
+  FileRotator rotator(Path(), 100, 1h, [&](std::string_view line) { notices.emplace_back(line); });
+  for (int n = 1; n <= 3; ++n) ASSERT_EQ(Outcome(rotator.Write(Line60(n))), "");
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_EQ(Outcome(rotator.Write(Line60(4))), "");
+  EXPECT_EQ(ReadWhole(Numbered(1)), Line60(1) + Line60(2));
+  EXPECT_EQ(ReadWhole(Path()), Line60(3) + Line60(4));
+  EXPECT_EQ(notices, std::vector<std::string>{});
+}
+
+// The byte size "max_size" takes: what ParseByteSize reads, up to 1TiB.
+TEST(ParseMaxSizeTest, TakesUpToOneTebibyte) {
+  struct Case {
+    std::string text;
+    std::string outcome;  // the size, or the error
+  } cases[] = {
+      {"0", "0"},
+      {"10MB", "10000000"},
+      {"1TiB", "1099511627776"},
+      {"1099511627777", "too large: 1099511627777 (more than 1TiB)"},
+      {"2TB", "too large: 2TB (more than 1TiB)"},
+      {"8EiB", "too large: 8EiB"},
+      {"abc", "invalid size number \"\" in \"abc\""},
+  };
+  for (const Case& c : cases) {
+    Result<int64_t> size = ParseMaxSize(c.text);
+    EXPECT_EQ(size ? std::to_string(*size) : size.error().text, c.outcome) << c.text;
+  }
 }
 
 // A rotation step that keeps failing costs one line each time the limit is crossed, not every

@@ -276,6 +276,29 @@ TEST_F(LoggerTest, FailedWriteIsReportedAndLoggingGoesOn) {
   EXPECT_TRUE(lines_[0].ends_with("]:  kept\n")) << lines_[0];
 }
 
+// The log directory removed while the logger writes to it: the lines after it is noticed go to
+// a new file in a new directory, and standard error says so once, with nothing lost reported.
+TEST_F(LoggerTest, RemovedLogDirectoryIsMadeAgain) {
+  test::TempDir dir;
+  const std::string path = dir.path() + "/logs/unitscope.log";
+  Init(RotatorOutput(std::make_shared<FileRotator>(path, 1'000'000, std::chrono::hours(1))),
+       "info");
+  CapturedFd err(STDERR_FILENO);
+  Log(Level::kInfo, "before");
+  std::filesystem::remove_all(dir.path() + "/logs");
+  // Noticed at most a second after the last look.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Log(Level::kInfo, "after 1");
+  Log(Level::kInfo, "after 2");
+  EXPECT_EQ(err.Text(), "Log file " + path + " was removed; made it again\n");
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with("]:  after 1")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("]:  after 2")) << lines[1];
+}
+
 TEST_F(LoggerTest, InitWithoutOutputKeepsOutputAndFormat) {
   Configure("debug");
   Init(nullptr, "INFO");
