@@ -323,6 +323,10 @@ void HttpConnection::BeginBody() {
 void HttpConnection::Dispatch() {
   body_begun_ = false;
   HttpRequest request = reader_.Take();
+  boost::system::error_code no_peer;
+  if (auto peer = socket_.remote_endpoint(no_peer); !no_peer) {
+    request.remote = peer.address().to_string();
+  }
   Framing framing{.head = request.method == "HEAD",
                   .keep_alive = reader_.KeepAlive(),
                   .version = request.version};
