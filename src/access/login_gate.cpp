@@ -269,7 +269,7 @@ void LoginGate::Finish(const std::string& key, bool good) {
     const Clock::time_point now = now_();
     peer.failures = std::min(peer.failures + 1, 1 << 20);
     peer.last_failure = now;
-    const int beyond = peer.failures - limits_.free_failures;
+    const int beyond = peer.failures - limits_.back_off_after;
     if (beyond >= 0) {
       auto back_off = limits_.max_back_off;
       if (beyond < 30) {

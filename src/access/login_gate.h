@@ -23,7 +23,7 @@ namespace unitscope::access {
 // What LoginGate allows one client address; see there.
 struct LoginLimits {
   size_t per_address = 2;
-  int free_failures = 3;
+  int back_off_after = 3;
   std::chrono::milliseconds first_back_off = std::chrono::seconds(1);
   std::chrono::milliseconds max_back_off = std::chrono::seconds(30);
   std::chrono::milliseconds forget_after = std::chrono::minutes(15);
@@ -35,9 +35,10 @@ struct LoginLimits {
 //
 // - Each address has at most `per_address` logins waiting or under way; more are refused at
 //   once, so a client cannot hold a share of the queue by opening connections.
-// - An address whose logins failed `free_failures` times in a row is refused for a while after
-//   each further failure: `first_back_off`, doubling up to `max_back_off`. A good login, or
-//   `forget_after` without a failure, makes it a new client again.
+// - An address whose logins failed `back_off_after` times in a row is refused for
+//   `first_back_off`, and after each further failure for twice as long as before, up to
+//   `max_back_off`. A good login, or `forget_after` without a failure, makes it a new client
+//   again. (A scraper that logged in once is not affected: known logins never come here.)
 // - Whenever a bcrypt thread comes free it takes, among the addresses with a login waiting, the
 //   one with the fewest failures in a row, and among equals the one whose turn came first (round
 //   robin: an address served goes behind the others of its rank). A first login from an address
