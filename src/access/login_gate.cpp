@@ -83,18 +83,57 @@ size_t LoginGate::addresses() const {
 
 void LoginGate::Ready(const std::string& key, Peer& peer) {
   peer.turn = ++turns_;
-  ready_.emplace(peer.failures, peer.turn, key);
+  ready_.emplace(peer.strikes, peer.turn, key);
 }
 
 void LoginGate::Unready(const std::string& key, const Peer& peer) {
-  ready_.erase(Rank{peer.failures, peer.turn, key});
+  ready_.erase(Rank{peer.strikes, peer.turn, key});
+}
+
+void LoginGate::Strike(const std::string& key, Peer& peer, Clock::time_point now, bool failed) {
+  const bool ready = !peer.waiting.empty();
+  if (ready) Unready(key, peer);
+  constexpr int kMost = 1 << 20;
+  peer.strikes = std::min(peer.strikes + 1, kMost);
+  peer.last_strike = now;
+  if (failed) {
+    peer.failures = std::min(peer.failures + 1, kMost);
+    const int beyond = peer.failures - limits_.back_off_after;
+    if (beyond >= 0) {
+      auto back_off = limits_.max_back_off;
+      if (beyond < 30) {
+        back_off = std::min(back_off, limits_.first_back_off * (int64_t{1} << beyond));
+      }
+      peer.blocked_until = now + back_off;
+    }
+  }
+  // Same turn, new rank.
+  if (ready) ready_.emplace(peer.strikes, peer.turn, key);
+}
+
+void LoginGate::Clear(const std::string& key, Peer& peer) {
+  const bool ready = !peer.waiting.empty();
+  if (ready) Unready(key, peer);
+  peer.strikes = 0;
+  peer.failures = 0;
+  peer.blocked_until = {};
+  if (ready) ready_.emplace(peer.strikes, peer.turn, key);
+}
+
+void LoginGate::Drop(const std::string& key, Peer& peer, std::deque<Pending>::iterator pending,
+                     Clock::time_point now, std::vector<Answer>& answers) {
+  answers.push_back({std::move(pending->done), {Verdict::kBusy, {}}});
+  Unready(key, peer);
+  peer.waiting.erase(pending);
+  if (!peer.waiting.empty()) ready_.emplace(peer.strikes, peer.turn, key);
+  Strike(key, peer, now, false);
 }
 
 void LoginGate::ForgetIfIdle(const std::string& key) {
   auto it = peers_.find(key);
   if (it == peers_.end()) return;
   const Peer& peer = it->second;
-  if (peer.failures == 0 && peer.running == 0 && peer.waiting.empty()) {
+  if (peer.strikes == 0 && peer.running == 0 && peer.waiting.empty()) {
     seen_.erase(peer.seen);
     peers_.erase(it);
   }
@@ -121,18 +160,16 @@ LoginGate::Peer* LoginGate::Admit(const std::string& key, Clock::time_point now,
     seen_.splice(seen_.end(), seen_, it->second.seen);
   }
   Peer& peer = it->second;
-  if (peer.failures > 0 && now - peer.last_failure >= limits_.forget_after) {
-    const bool ready = !peer.waiting.empty();
-    if (ready) Unready(key, peer);
-    peer.failures = 0;
-    peer.blocked_until = {};
-    if (ready) Ready(key, peer);
-  }
+  if (peer.strikes > 0 && now - peer.last_strike >= limits_.forget_after) Clear(key, peer);
   if (now < peer.blocked_until) {
     refusal = {Verdict::kBackOff, RoundUp(peer.blocked_until - now)};
+    Strike(key, peer, now, false);
     return nullptr;
   }
-  if (peer.running + peer.waiting.size() >= limits_.per_address) return nullptr;
+  if (peer.running + peer.waiting.size() >= limits_.per_address) {
+    Strike(key, peer, now, false);
+    return nullptr;
+  }
   return &peer;
 }
 
@@ -167,46 +204,37 @@ void LoginGate::Check(std::string_view remote, std::shared_ptr<BasicAuth> auth,
 }
 
 void LoginGate::TakeLate(Clock::time_point now, std::vector<Answer>& answers) {
-  for (auto rank = ready_.begin(); rank != ready_.end();) {
-    const std::string& key = std::get<2>(*rank);
+  std::vector<std::string> late;
+  for (const Rank& rank : ready_) {
+    const std::string& key = std::get<2>(rank);
+    if (peers_.at(key).waiting.front().deadline <= now) late.push_back(key);
+  }
+  const Clock::time_point strike_time = now_();
+  for (const std::string& key : late) {
     Peer& peer = peers_.at(key);
     while (!peer.waiting.empty() && peer.waiting.front().deadline <= now) {
-      answers.push_back({std::move(peer.waiting.front().done), {Verdict::kBusy, {}}});
-      peer.waiting.pop_front();
-    }
-    if (peer.waiting.empty()) {
-      std::string gone = key;
-      rank = ready_.erase(rank);
-      ForgetIfIdle(gone);
-    } else {
-      ++rank;
+      Drop(key, peer, peer.waiting.begin(), strike_time, answers);
     }
   }
 }
 
 void LoginGate::TakeOne(uint64_t id, std::vector<Answer>& answers) {
   if (ready_.empty()) return;
-  auto rank = ready_.end();
-  for (auto it = ready_.begin(); it != ready_.end() && rank == ready_.end(); ++it) {
-    for (const Pending& pending : peers_.at(std::get<2>(*it)).waiting) {
-      if (pending.id == id) {
-        rank = it;
-        break;
-      }
+  // Its own login if it still waits, else the one last in the order of service.
+  std::string key = std::get<2>(*std::prev(ready_.end()));
+  for (const auto& [address, peer] : peers_) {
+    auto own = std::find_if(peer.waiting.begin(), peer.waiting.end(),
+                            [id](const Pending& one) { return one.id == id; });
+    if (own != peer.waiting.end()) {
+      key = address;
+      break;
     }
   }
-  if (rank == ready_.end()) rank = std::prev(ready_.end());
-  const std::string key = std::get<2>(*rank);
   Peer& peer = peers_.at(key);
   auto pending = std::find_if(peer.waiting.begin(), peer.waiting.end(),
                               [id](const Pending& one) { return one.id == id; });
   if (pending == peer.waiting.end()) pending = std::prev(peer.waiting.end());
-  answers.push_back({std::move(pending->done), {Verdict::kBusy, {}}});
-  peer.waiting.erase(pending);
-  if (peer.waiting.empty()) {
-    ready_.erase(rank);
-    ForgetIfIdle(key);
-  }
+  Drop(key, peer, pending, now_(), answers);
 }
 
 void LoginGate::Refused(uint64_t id, bool late) {
@@ -260,27 +288,10 @@ void LoginGate::Finish(const std::string& key, bool good) {
   if (it == peers_.end()) return;
   Peer& peer = it->second;
   --peer.running;
-  const bool ready = !peer.waiting.empty();
-  if (ready) Unready(key, peer);
   if (good) {
-    peer.failures = 0;
-    peer.blocked_until = {};
+    Clear(key, peer);
   } else {
-    const Clock::time_point now = now_();
-    peer.failures = std::min(peer.failures + 1, 1 << 20);
-    peer.last_failure = now;
-    const int beyond = peer.failures - limits_.back_off_after;
-    if (beyond >= 0) {
-      auto back_off = limits_.max_back_off;
-      if (beyond < 30) {
-        back_off = std::min(back_off, limits_.first_back_off * (int64_t{1} << beyond));
-      }
-      peer.blocked_until = now + back_off;
-    }
-  }
-  if (ready) {
-    // Same turn, new rank.
-    ready_.emplace(peer.failures, peer.turn, key);
+    Strike(key, peer, now_(), true);
   }
   ForgetIfIdle(key);
 }

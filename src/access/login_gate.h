@@ -39,12 +39,15 @@ struct LoginLimits {
 //   `first_back_off`, and after each further failure for twice as long as before, up to
 //   `max_back_off`. A good login, or `forget_after` without a failure, makes it a new client
 //   again. (A scraper that logged in once is not affected: known logins never come here.)
-// - Whenever a bcrypt thread comes free it takes, among the addresses with a login waiting, the
-//   one with the fewest failures in a row, and among equals the one whose turn came first (round
-//   robin: an address served goes behind the others of its rank). A first login from an address
-//   of good standing therefore waits for the bcrypt runs already under way and for logins of
-//   other good addresses, one each per round, never for the logins of failing addresses however
-//   many there are; those wait, and are refused when their wait is up.
+// - Each address has strikes: its logins since its last good one that failed or were refused
+//   (too many at once, backing off, or not started in time). Whenever a bcrypt thread comes
+//   free it takes, among the addresses with a login waiting, the one with the fewest strikes,
+//   and among equals the one whose turn came first (round robin: an address served goes behind
+//   the others of its rank). A first login from a new address therefore waits for the bcrypt
+//   runs already under way and for the first logins of other new addresses, one each per round,
+//   never for the logins of an address that has failed or pushed beyond its share, however many
+//   there are; those wait, and are refused when their wait is up. A flood from many addresses
+//   can delay a newcomer only with addresses it has not used yet, at most one round of them.
 //
 // The pool runs bcrypt and bounds the waiting logins as a whole: each login puts one token in
 // its queue, and a token that starts runs whichever login is first by the order above at that
@@ -103,13 +106,14 @@ class LoginGate : public std::enable_shared_from_this<LoginGate> {
     Done done;
     Clock::time_point deadline;
   };
-  // Rank in the order of service: fewest failures first, then turn, then address.
+  // Rank in the order of service: fewest strikes first, then turn, then address.
   using Rank = std::tuple<int, uint64_t, std::string>;
   struct Peer {
     std::deque<Pending> waiting;  // in arrival order
     size_t running = 0;
-    int failures = 0;  // in a row
-    Clock::time_point last_failure;
+    int failures = 0;  // failed logins in a row: the back-off
+    int strikes = 0;   // logins since the last good one that did not verify: the rank
+    Clock::time_point last_strike;
     Clock::time_point blocked_until;
     uint64_t turn = 0;  // its place in ready_ while it has logins waiting
     std::list<std::string>::iterator seen;
@@ -125,7 +129,15 @@ class LoginGate : public std::enable_shared_from_this<LoginGate> {
   Peer* Admit(const std::string& key, Clock::time_point now, Outcome& refusal);
   void Ready(const std::string& key, Peer& peer);
   void Unready(const std::string& key, const Peer& peer);
+  // Forgets an address in good standing with nothing waiting or under way.
   void ForgetIfIdle(const std::string& key);
+  // A login of the address failed (`failed`) or was refused.
+  void Strike(const std::string& key, Peer& peer, Clock::time_point now, bool failed);
+  // A good login.
+  void Clear(const std::string& key, Peer& peer);
+  // Refuses a waiting login (a strike: the address asked for more than it got).
+  void Drop(const std::string& key, Peer& peer, std::deque<Pending>::iterator pending,
+            Clock::time_point now, std::vector<Answer>& answers);
   // Takes out every waiting login whose wait is up.
   void TakeLate(Clock::time_point now, std::vector<Answer>& answers);
   // Takes out the login `id` if it still waits, else the last in the order of service.
