@@ -76,6 +76,15 @@ std::string LoginGate::AddressKey(std::string_view remote) {
   return ::inet_ntop(AF_INET6, &v6, out, sizeof out) ? std::string(out) + "/64" : text;
 }
 
+void LoginGate::Verified(std::string_view remote) {
+  const std::string key = AddressKey(remote);
+  std::lock_guard lock(mu_);
+  auto it = peers_.find(key);
+  if (it == peers_.end()) return;
+  Clear(key, it->second);
+  ForgetIfIdle(key);
+}
+
 size_t LoginGate::addresses() const {
   std::lock_guard lock(mu_);
   return peers_.size();

@@ -23,7 +23,7 @@ namespace unitscope::access {
 // What LoginGate allows one client address; see there.
 struct LoginLimits {
   size_t per_address = 2;
-  int back_off_after = 3;
+  int back_off_after = 5;
   std::chrono::milliseconds first_back_off = std::chrono::seconds(1);
   std::chrono::milliseconds max_back_off = std::chrono::seconds(30);
   std::chrono::milliseconds forget_after = std::chrono::minutes(15);
@@ -37,8 +37,8 @@ struct LoginLimits {
 //   once, so a client cannot hold a share of the queue by opening connections.
 // - An address whose logins failed `back_off_after` times in a row is refused for
 //   `first_back_off`, and after each further failure for twice as long as before, up to
-//   `max_back_off`. A good login, or `forget_after` without a failure, makes it a new client
-//   again. (A scraper that logged in once is not affected: known logins never come here.)
+//   `max_back_off`. A good login, also one the cache knew, or `forget_after` without a strike
+//   (below) makes it a new client again. A known login never waits here either way.
 // - Each address has strikes: its logins since its last good one that failed or were refused
 //   (too many at once, backing off, or not started in time). Whenever a bcrypt thread comes
 //   free it takes, among the addresses with a login waiting, the one with the fewest strikes,
@@ -87,6 +87,10 @@ class LoginGate : public std::enable_shared_from_this<LoginGate> {
   // (or the one that stops the pool). Never blocks on bcrypt.
   void Check(std::string_view remote, std::shared_ptr<BasicAuth> auth, BasicCredentials login,
              Done done);
+
+  // A login of the client at `remote` was good without bcrypt (the cache knew it): its
+  // failures and strikes end, as with any good login. Never waits on bcrypt.
+  void Verified(std::string_view remote);
 
   // How many addresses are remembered.
   size_t addresses() const;

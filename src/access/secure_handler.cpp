@@ -72,6 +72,7 @@ http::Handler SecureHandler(std::shared_ptr<WebConfigWatcher> web, http::Handler
       return;
     }
     if (current->auth->Cached(*login)) {
+      gate->Verified(request.remote);
       (*next)(request, answer);
       return;
     }

@@ -222,7 +222,8 @@ TEST_F(SecureHandlerTest, LoginsThatBcryptCannotTakeInTimeAre503) {
 }
 
 // A client that keeps failing is refused for a while with a hint when to come back, by its
-// address: others log in meanwhile, and a login already verified goes through from anywhere.
+// address: others log in meanwhile, and a login already verified goes through from anywhere and
+// counts as a good one.
 TEST_F(SecureHandlerTest, AClientThatKeepsFailingBacksOff) {
   auto logins = std::make_shared<http::WorkerPool>(kLoginThreads, kMaxWaitingLogins);
   LoginGate::Limits limits;
@@ -242,7 +243,9 @@ TEST_F(SecureHandlerTest, AClientThatKeepsFailingBacksOff) {
       {"127.0.0.2", kWrongLogin, 503},
       {"127.0.0.2", kGoodLogin, 503},  // not yet verified: it would take bcrypt
       {"127.0.0.3", kGoodLogin, 200},
-      {"127.0.0.2", kGoodLogin, 200},  // now known
+      {"127.0.0.2", kGoodLogin, 200},  // now known: a good login, which ends the back-off
+      {"127.0.0.2", kWrongLogin, 401},
+      {"127.0.0.2", kOtherLogin, 401},
       {"127.0.0.2", kWrongLogin, 503},
   };
   for (const Case& c : cases) {
