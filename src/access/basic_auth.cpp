@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -51,19 +52,17 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
   return out;
 }
 
+// The cost field of "$2b$NN$...", when it is one bcrypt takes.
 int BcryptCost(const std::string& hash) {
-  if (hash.size() < 7) return 10;
-  return (hash[4] - '0') * 10 + (hash[5] - '0');
+  constexpr int kDefault = 10;
+  if (hash.size() < 7 || hash[0] != '$' || hash[3] != '$' || hash[6] != '$') return kDefault;
+  if (hash[4] < '0' || hash[4] > '9' || hash[5] < '0' || hash[5] > '9') return kDefault;
+  int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
+  return cost >= 4 && cost <= 31 ? cost : kDefault;
 }
 
-// A hash of random bytes at the users' highest cost, so that a login of an unknown user takes
-// as long as one of a known user.
-std::string DummyHash(const std::map<std::string, std::string>& users) {
-  int cost = 10;
-  if (!users.empty()) {
-    cost = 4;
-    for (const auto& [user, hash] : users) cost = std::max(cost, BcryptCost(hash));
-  }
+// A hash of random bytes at `cost`, matched by no password anyone sends.
+std::string MakeDummyHash(int cost) {
   unsigned char entropy[16] = {};
   RAND_bytes(entropy, sizeof entropy);
   char salt[CRYPT_GENSALT_OUTPUT_SIZE] = {};
@@ -114,6 +113,45 @@ bool BcryptMatches(const std::string& password, const std::string& hash) {
 BasicAuth::BasicAuth(std::map<std::string, std::string> users, Verifier verify)
     : users_(std::move(users)), verify_(std::move(verify)) {
   RAND_bytes(key_.data(), static_cast<int>(key_.size()));
+  for (const auto& [user, hash] : users_) costs_.push_back(BcryptCost(hash));
+}
+
+BasicAuth::BasicAuth(std::map<std::string, std::string> users, const BasicAuth& previous)
+    : users_(std::move(users)), verify_(previous.verify_), key_(previous.key_) {
+  for (const auto& [user, hash] : users_) costs_.push_back(BcryptCost(hash));
+  std::lock_guard lock(previous.mu_);
+  for (const Digest& digest : previous.order_) {
+    const std::string& user = previous.verified_.at(digest);
+    auto now = users_.find(user);
+    auto before = previous.users_.find(user);
+    if (now == users_.end() || before == previous.users_.end() || now->second != before->second) {
+      continue;
+    }
+    verified_.emplace(digest, user);
+    order_.push_back(digest);
+  }
+}
+
+int BasicAuth::DummyCost(const std::string& user) const {
+  if (costs_.empty()) return 10;
+  // Its own input space, so that it says nothing about the digests of the cache.
+  std::string input = "unknown user";
+  input += '\0';
+  input += user;
+  Digest digest{};
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
+       reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data(), &length);
+  uint64_t pick = 0;
+  std::memcpy(&pick, digest.data(), sizeof pick);
+  return costs_[pick % costs_.size()];
+}
+
+const std::string& BasicAuth::DummyHash(int cost) {
+  std::lock_guard lock(dummy_mu_);
+  auto it = dummies_.find(cost);
+  if (it == dummies_.end()) it = dummies_.emplace(cost, MakeDummyHash(cost)).first;
+  return it->second;
 }
 
 BasicAuth::Digest BasicAuth::Key(const BasicCredentials& login, const std::string& hash) const {
@@ -143,8 +181,7 @@ bool BasicAuth::Cached(const BasicCredentials& login) const {
 bool BasicAuth::Check(const BasicCredentials& login) {
   auto user = users_.find(login.user);
   if (user == users_.end()) {
-    std::call_once(dummy_once_, [this] { dummy_hash_ = DummyHash(users_); });
-    verify_(login.password, dummy_hash_);
+    verify_(login.password, DummyHash(DummyCost(login.user)));
     return false;
   }
   Digest key = Key(login, user->second);
@@ -154,7 +191,7 @@ bool BasicAuth::Check(const BasicCredentials& login) {
   }
   if (!verify_(login.password, user->second)) return false;
   std::lock_guard lock(mu_);
-  if (verified_.insert(key).second) {
+  if (verified_.emplace(key, login.user).second) {
     order_.push_back(key);
     if (order_.size() > kCacheEntries) {
       verified_.erase(order_.front());

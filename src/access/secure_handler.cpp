@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "http/http_message.h"
@@ -53,44 +54,54 @@ http::Handler SecureHandler(std::shared_ptr<WebConfigWatcher> web, http::Handler
 
 http::Handler SecureHandler(std::shared_ptr<WebConfigWatcher> web, http::Handler next,
                             std::shared_ptr<http::WorkerPool> logins,
-                            std::chrono::milliseconds login_wait) {
+                            std::chrono::milliseconds login_wait, LoginGate::Limits limits) {
   auto shared_next = std::make_shared<const http::Handler>(std::move(next));
-  return
-      [web = std::move(web), logins = std::move(logins), login_wait, next = std::move(shared_next)](
-          const http::HttpRequest& request, const http::ResponseWriter& writer) {
-        std::shared_ptr<const WebConfigWatcher::Snapshot> current = web->Current();
-        http::ResponseWriter answer = WithHeaders(writer, current->config.headers);
-        if (!current->auth) {
-          (*next)(request, answer);
-          return;
-        }
-        std::optional<BasicCredentials> login;
-        if (auto value = request.Header("Authorization")) login = ParseBasicAuthorization(*value);
-        if (!login) {
-          Unauthorized(request, answer);
-          return;
-        }
-        if (current->auth->Cached(*login)) {
-          (*next)(request, answer);
-          return;
-        }
-        auto copy = std::make_shared<const http::HttpRequest>(request);
-        // Too many logins waiting, one not started in time, or no bcrypt thread at all: the client
-        // may try again, which a 401 would tell it not to.
-        Status submitted = logins->Submit(
-            [auth = current->auth, login = std::move(*login), copy, answer, next] {
-              if (auth->Check(login)) {
-                Serve(*next, *copy, answer);
-              } else {
-                Unauthorized(*copy, answer);
-              }
-            },
-            http::WorkerPool::Clock::now() + login_wait,
-            [answer](http::WorkerPool::Refusal) {
-              answer.Send(http::PlainError(503, "Service Unavailable"));
-            });
-        if (!submitted) answer.Send(http::PlainError(503, "Service Unavailable"));
-      };
+  // Across reloads: a client's standing does not depend on the configuration in force. The
+  // handler keeps the pool (the gate does not), so that it goes with the handler.
+  std::shared_ptr<LoginGate> gate = LoginGate::New(logins, login_wait, limits);
+  return [web = std::move(web), logins = std::move(logins), gate = std::move(gate),
+          next = std::move(shared_next)](const http::HttpRequest& request,
+                                         const http::ResponseWriter& writer) {
+    std::shared_ptr<const WebConfigWatcher::Snapshot> current = web->Current();
+    http::ResponseWriter answer = WithHeaders(writer, current->config.headers);
+    if (!current->auth) {
+      (*next)(request, answer);
+      return;
+    }
+    std::optional<BasicCredentials> login;
+    if (auto value = request.Header("Authorization")) login = ParseBasicAuthorization(*value);
+    if (!login) {
+      Unauthorized(request, answer);
+      return;
+    }
+    if (current->auth->Cached(*login)) {
+      gate->Verified(request.remote);
+      (*next)(request, answer);
+      return;
+    }
+    auto copy = std::make_shared<const http::HttpRequest>(request);
+    // Refused for now, whatever the reason: the client may try again, which a 401 would tell it
+    // not to.
+    gate->Check(request.remote, current->auth, std::move(*login),
+                [copy, answer, next](LoginGate::Outcome outcome) {
+                  switch (outcome.verdict) {
+                    case LoginGate::Verdict::kGood:
+                      Serve(*next, *copy, answer);
+                      return;
+                    case LoginGate::Verdict::kWrong:
+                      Unauthorized(*copy, answer);
+                      return;
+                    case LoginGate::Verdict::kBusy:
+                    case LoginGate::Verdict::kBackOff:
+                      break;
+                  }
+                  http::HttpResponse response = http::PlainError(503, "Service Unavailable");
+                  if (outcome.verdict == LoginGate::Verdict::kBackOff) {
+                    response.Set("Retry-After", std::to_string(outcome.retry_after.count()));
+                  }
+                  answer.Send(std::move(response));
+                });
+  };
 }
 
 }  // namespace unitscope::access

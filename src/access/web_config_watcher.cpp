@@ -15,7 +15,7 @@
 namespace unitscope::access {
 
 Result<std::shared_ptr<const WebConfigWatcher::Snapshot>> WebConfigWatcher::Build(
-    const std::string& path) {
+    const std::string& path, const Snapshot* previous) {
   auto config = config::LoadWebConfig(path);
   if (!config) return config.error();
   auto snapshot = std::make_shared<Snapshot>();
@@ -24,7 +24,11 @@ Result<std::shared_ptr<const WebConfigWatcher::Snapshot>> WebConfigWatcher::Buil
     if (!tls) return Error{fmt::format("{}: {}", path, tls.error().text)};
     snapshot->tls = std::move(*tls);
   }
-  if (!config->basic_auth.empty()) snapshot->auth = std::make_shared<BasicAuth>(config->basic_auth);
+  if (!config->basic_auth.empty()) {
+    snapshot->auth = previous && previous->auth
+                         ? std::make_shared<BasicAuth>(config->basic_auth, *previous->auth)
+                         : std::make_shared<BasicAuth>(config->basic_auth);
+  }
   snapshot->config = std::move(*config);
   return std::shared_ptr<const Snapshot>(std::move(snapshot));
 }
@@ -54,7 +58,7 @@ std::vector<WebConfigWatcher::Stamp> WebConfigWatcher::StampsOf(
 Result<std::shared_ptr<WebConfigWatcher>> WebConfigWatcher::Open(std::string path) {
   // Stamped before reading: a change during the read is seen at the next check.
   std::vector<Stamp> stamps = StampsOf(path, {});
-  auto built = Build(path);
+  auto built = Build(path, nullptr);
   if (!built) return built.error();
   std::shared_ptr<WebConfigWatcher> watcher(
       new WebConfigWatcher(std::move(path), (*built)->config.tls));
@@ -128,7 +132,9 @@ Status WebConfigWatcher::Refresh(bool force) {
   std::vector<Stamp> before = StampsOf(path_, files);
   if (!force && before == stamps_) return {};
 
-  auto built = Build(path_);
+  // Logins verified between this and the switch below are not carried: they verify again.
+  std::shared_ptr<const Snapshot> current = Current();
+  auto built = Build(path_, current.get());
   if (built && (*built)->config.tls != tls_) {
     built = Error{fmt::format("{}: tls_server_config: turning TLS {} needs a restart", path_,
                               tls_ ? "off" : "on")};

@@ -66,7 +66,9 @@ class WebConfigWatcher {
   };
 
   WebConfigWatcher(std::string path, bool tls) : path_(std::move(path)), tls_(tls) {}
-  static Result<std::shared_ptr<const Snapshot>> Build(const std::string& path);
+  // Logins verified under `previous` stay known for the users whose hash did not change.
+  static Result<std::shared_ptr<const Snapshot>> Build(const std::string& path,
+                                                       const Snapshot* previous);
   static std::vector<Stamp> StampsOf(const std::string& path,
                                      const std::vector<std::string>& files);
   // With reload_mu_ held.

@@ -351,6 +351,10 @@ void HttpConnection::Dispatch() {
   phase_ = Phase::kHandling;
   deadline_.cancel();
   HttpRequest request = reader_.Take();
+  boost::system::error_code no_peer;
+  if (auto peer = socket_.remote_endpoint(no_peer); !no_peer) {
+    request.remote = peer.address().to_string();
+  }
   Framing framing{.head = request.method == "HEAD",
                   .keep_alive = reader_.KeepAlive(),
                   .version = request.version};

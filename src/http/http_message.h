@@ -25,6 +25,7 @@ struct HttpRequest {
   std::string raw_query;  // after "?", still encoded
   Headers headers;
   unsigned version = 11;  // 10 or 11
+  std::string remote;     // the peer's address ("127.0.0.1", "::1"); empty when not known
 
   // First value of the header, names compared without regard to case.
   std::optional<std::string_view> Header(std::string_view name) const;

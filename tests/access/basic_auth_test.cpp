@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,10 +14,12 @@
 namespace unitscope::access {
 namespace {
 
-// A real bcrypt hash at the lowest cost, so that tests stay fast.
-std::string Bcrypt(const std::string& password) {
+using Users = std::map<std::string, std::string>;
+
+// A real bcrypt hash, at the lowest cost unless asked, so that tests stay fast.
+std::string Bcrypt(const std::string& password, unsigned long cost = 4) {
   char salt[CRYPT_GENSALT_OUTPUT_SIZE] = {};
-  EXPECT_NE(crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt), nullptr);
+  EXPECT_NE(crypt_gensalt_rn("$2b$", cost, nullptr, 0, salt, sizeof salt), nullptr);
   auto data = std::make_unique<crypt_data>();
   return crypt_r(password.c_str(), salt, data.get());
 }
@@ -125,6 +129,80 @@ TEST(BasicAuthTest, ANewHashForgetsTheOldPassword) {
   EXPECT_FALSE(after.Check(old_login));
   EXPECT_TRUE(after.Check({"alice", "changed"}));
   EXPECT_EQ(*counter.runs, 2);
+}
+
+// A reload builds the users anew from the previous ones: the logins of users whose hash stayed
+// are still known, those of a changed or removed user are not.
+TEST(BasicAuthTest, AReloadKeepsTheLoginsOfUnchangedUsers) {
+  CountingVerifier counter;
+  const std::string alice = Bcrypt("secret");
+  const std::string bob = Bcrypt("hunter2");
+  BasicAuth before({{"alice", alice}, {"bob", bob}, {"carol", Bcrypt("pass")}}, counter.Get());
+  for (const BasicCredentials& login :
+       {BasicCredentials{"alice", "secret"}, BasicCredentials{"bob", "hunter2"},
+        BasicCredentials{"carol", "pass"}}) {
+    ASSERT_TRUE(before.Check(login));
+  }
+  ASSERT_EQ(*counter.runs, 3);
+
+  BasicAuth after({{"alice", alice}, {"bob", Bcrypt("changed")}, {"dave", bob}}, before);
+  struct Case {
+    BasicCredentials login;
+    bool cached;
+  };
+  const Case cases[] = {
+      {{"alice", "secret"}, true},   // unchanged
+      {{"bob", "hunter2"}, false},   // a new hash
+      {{"carol", "pass"}, false},    // gone
+      {{"dave", "hunter2"}, false},  // bob's old hash, but never verified as dave
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(after.Cached(c.login), c.cached) << c.login.user;
+  }
+  EXPECT_FALSE(after.Check({"bob", "hunter2"}));
+  EXPECT_TRUE(after.Check({"bob", "changed"}));
+  // The verifier came along too.
+  EXPECT_EQ(*counter.runs, 5);
+  // And a second reload still carries what the first did.
+  BasicAuth again({{"alice", alice}, {"bob", Bcrypt("changed")}}, after);
+  EXPECT_TRUE(again.Cached({"alice", "secret"}));
+}
+
+// An unknown name is checked against a dummy hash at the cost of some user, picked by a keyed hash
+// of the name: the same name always costs the same, and every user's cost gets picked by some.
+TEST(BasicAuthTest, AnUnknownUserCostsWhatSomeUserCosts) {
+  auto seen = std::make_shared<std::vector<std::string>>();
+  BasicAuth::Verifier record = [seen](const std::string&, const std::string& hash) {
+    seen->push_back(hash);
+    return false;
+  };
+  BasicAuth auth({{"alice", Bcrypt("secret", 4)}, {"bob", Bcrypt("hunter2", 5)}}, record);
+  auto cost_of = [](const std::string& hash) { return hash.substr(0, 7); };
+  std::set<std::string> costs;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "nobody" + std::to_string(i);
+    const int cost = auth.DummyCost(name);
+    ASSERT_TRUE(cost == 4 || cost == 5) << cost;
+    seen->clear();
+    EXPECT_FALSE(auth.Check({name, "x"}));
+    EXPECT_FALSE(auth.Check({name, "y"}));
+    ASSERT_EQ(seen->size(), 2u);
+    EXPECT_EQ(cost_of((*seen)[0]), cost == 4 ? "$2b$04$" : "$2b$05$") << name;
+    EXPECT_EQ((*seen)[0], (*seen)[1]) << name;
+    costs.insert(cost_of((*seen)[0]));
+  }
+  EXPECT_EQ(costs.size(), 2u);
+
+  // The pick is per process, not per configuration: a reload keeps it.
+  BasicAuth reloaded({{"alice", Bcrypt("secret", 4)}, {"bob", Bcrypt("hunter2", 5)}}, auth);
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "nobody" + std::to_string(i);
+    EXPECT_EQ(reloaded.DummyCost(name), auth.DummyCost(name)) << name;
+  }
+  // One user: its cost, whatever the name; odd cost fields fall back to bcrypt's usual 10.
+  EXPECT_EQ(BasicAuth(Users{{"alice", Bcrypt("secret", 6)}}).DummyCost("anyone"), 6);
+  EXPECT_EQ(BasicAuth(Users{{"alice", "$2b$99$x"}}).DummyCost("anyone"), 10);
+  EXPECT_EQ(BasicAuth(Users{{"alice", "plain"}}).DummyCost("anyone"), 10);
 }
 
 TEST(BasicAuthTest, TheCacheIsBounded) {

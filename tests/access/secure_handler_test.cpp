@@ -34,8 +34,9 @@ constexpr char kGoodLogin[] = "Basic YWxpY2U6c2VjcmV0";   // alice:secret
 constexpr char kWrongLogin[] = "Basic YWxpY2U6d3Jvbmc=";  // alice:wrong
 constexpr char kOtherLogin[] = "Basic YWxpY2U6Z3Vlc3M=";  // alice:guess
 
-http::HttpRequest Get(std::string path, const std::string& authorization) {
+http::HttpRequest Get(std::string path, const std::string& authorization, std::string remote = "") {
   http::HttpRequest request;
+  request.remote = std::move(remote);
   request.method = "GET";
   request.target = path;
   request.path = std::move(path);
@@ -238,6 +239,49 @@ TEST_F(SecureHandlerTest, LoginsThatBcryptCannotTakeInTimeAre503) {
   // A login the cache knows needs no thread.
   auto known = Send(handler, Get("/metrics", kGoodLogin));
   EXPECT_EQ(Answer(known).status, 200u);
+  EXPECT_EQ(*route.reached, 2);
+}
+
+// A client that keeps failing is refused for a while with a hint when to come back, by its
+// address: others log in meanwhile, and a login already verified goes through from anywhere and
+// counts as a good one.
+TEST_F(SecureHandlerTest, AClientThatKeepsFailingBacksOff) {
+  auto logins = std::make_shared<http::WorkerPool>(kLoginThreads, kMaxWaitingLogins);
+  LoginGate::Limits limits;
+  limits.back_off_after = 2;
+  limits.first_back_off = 1h;
+  limits.max_back_off = 1h;
+  Route route;
+  http::Handler handler = SecureHandler(web_, route.Get(), logins, kLoginWait, limits);
+  struct Case {
+    const char* remote;
+    const char* authorization;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"127.0.0.2", kWrongLogin, 401},
+      {"127.0.0.2", kOtherLogin, 401},
+      {"127.0.0.2", kWrongLogin, 503},
+      {"127.0.0.2", kGoodLogin, 503},  // not yet verified: it would take bcrypt
+      {"127.0.0.3", kGoodLogin, 200},
+      {"127.0.0.2", kGoodLogin, 200},  // now known: a good login, which ends the back-off
+      {"127.0.0.2", kWrongLogin, 401},
+      {"127.0.0.2", kOtherLogin, 401},
+      {"127.0.0.2", kWrongLogin, 503},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.remote << " " << c.authorization);
+    auto sent = Send(handler, Get("/metrics", c.authorization, c.remote));
+    const http::HttpResponse response = Answer(sent);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.Get("X-Frame-Options"), "deny");
+    if (c.status == 503) {
+      EXPECT_EQ(response.body, "Service Unavailable\n");
+      EXPECT_EQ(response.Get("Retry-After"), "3600");
+    } else {
+      EXPECT_EQ(response.Get("Retry-After"), std::nullopt);
+    }
+  }
   EXPECT_EQ(*route.reached, 2);
 }
 

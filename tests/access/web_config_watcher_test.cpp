@@ -37,6 +37,26 @@ class WebConfigWatcherTest : public ::testing::Test {
   const std::string path_ = dir_.path() + "/web.yml";
 };
 
+// A reload, for whatever change, keeps the logins already verified for users whose hash stayed.
+TEST_F(WebConfigWatcherTest, AReloadKeepsTheLoginsOfUnchangedUsers) {
+  const std::string alice = Bcrypt("one");
+  Write("basic_auth_users:\n  alice: " + alice + "\n  bob: " + Bcrypt("two") + "\n");
+  auto opened = WebConfigWatcher::Open(path_);
+  ASSERT_TRUE(opened) << opened.error().text;
+  std::shared_ptr<WebConfigWatcher> web = *opened;
+  ASSERT_TRUE(web->Current()->auth->Check({"alice", "one"}));
+  ASSERT_TRUE(web->Current()->auth->Check({"bob", "two"}));
+
+  Write("basic_auth_users:\n  alice: " + alice + "\n  bob: " + Bcrypt("three") + "\n");
+  const auto first = web->Current();
+  ASSERT_TRUE(web->Reload().ok());
+  const auto second = web->Current();
+  ASSERT_NE(second, first);
+  EXPECT_TRUE(second->auth->Cached({"alice", "one"}));
+  EXPECT_FALSE(second->auth->Cached({"bob", "two"}));
+  EXPECT_FALSE(second->auth->Check({"bob", "two"}));
+}
+
 TEST_F(WebConfigWatcherTest, ChangesAreSeenAtTheNextCheckAndBadOnesAreRefused) {
   Write("basic_auth_users:\n  alice: " + Bcrypt("one") + "\n");
   auto opened = WebConfigWatcher::Open(path_);
