@@ -10,7 +10,8 @@ against the real systemd user manager and systemd-resolved of scripts/real-host-
   resolved_killed    systemd-resolved killed, restarted here after a while
   log_read_only      the log directory read-only       (the log is rotated before every line,
   log_removed        the log file removed               so every line touches the directory;
-  log_full           the log file system full           the process is stopped under the fault)
+  log_full           the log file system full           the process is stopped under the fault;
+                                                        a removed file is made again, said once)
   bus_stopped        SIGSTOP of the bus daemon: a scrape with a 10 s timeout is answered 200
                      within 10 s, one without the header (30 s by default) within 30 s
   bus_killed         the bus daemon killed (the manager's socket starts it again)
@@ -572,19 +573,22 @@ class Run:
 
     def log_fault(self, name, apply, clear, expect_stderr):
         def inject(result):
+            err_mark = len(self.exporter.stderr_lines())
             apply()
             try:
                 time.sleep(self.args.seconds)
                 self.scraper.paused.set()
                 wait_until(SCRAPE_TIMEOUT, lambda: self.scraper.in_flight_since is None)
-                err_mark = len(self.exporter.stderr_lines())
                 rc = self.exporter.stop()
                 result.check(rc == 0, f"the exporter ended with status {rc} after SIGTERM")
-                errors = [l for l in self.exporter.stderr_lines()[err_mark:]
-                          if l.startswith(LOG_FAILURE)]
-                result.check(any(expect_stderr.search(l) for l in errors),
-                             f"no {LOG_FAILURE!r} line matching {expect_stderr.pattern!r} on "
-                             f"standard error (got {errors[:3]})")
+                said = self.exporter.stderr_lines()[err_mark:]
+                errors = [l for l in said if l.startswith(LOG_FAILURE)]
+                result.check(any(expect_stderr.search(l) for l in said),
+                             f"no line matching {expect_stderr.pattern!r} on standard error "
+                             f"(got {said[:3]})")
+                if name == "log_removed":
+                    # The logger makes the file again: nothing is lost.
+                    result.check(not errors, f"log lines lost: {errors[:3]}")
                 result.notes.append(f"{len(errors)} log lines lost")
             finally:
                 clear()
@@ -597,7 +601,6 @@ class Run:
             result.check("Runing  unitscope" in logged,
                          "the restarted exporter's lines are not in the log")
             if name == "log_removed":
-                # Only the line that met the missing file is lost; the next one starts afresh.
                 result.check("Exit exporter server completed" in logged_at_stop,
                              "the stop lines are not in the log")
         return inject
@@ -660,7 +663,7 @@ class Run:
                 re.compile(r"read-only file system")))),
             ("log_removed", lambda: self.fault("log_removed", self.log_fault(
                 "log_removed", self.remove_log, lambda: None,
-                re.compile(r"^Failed to write to log, rename .*: no such file or directory$")))),
+                re.compile(r"^Log file .* was removed; made it again$")))),
             ("log_full", lambda: self.fault("log_full", self.log_fault(
                 "log_full", self.fill, self.unfill,
                 re.compile(r"^Failed to write to log, write .*: no space left on device$")))),
