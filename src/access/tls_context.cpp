@@ -25,10 +25,10 @@ namespace ssl = boost::asio::ssl;
 // Certificate chains and keys are small; a larger file is not one.
 constexpr size_t kMaxPemBytes = 1 << 20;
 constexpr unsigned char kSessionContext[] = "unitscope";
-// TLS 1.2 without a list: forward secrecy and AEAD only, as Go serves it. TLS 1.3 keeps its own.
 constexpr const char* kNoTls12Suite =
     "no suite listed can serve TLS 1.2 with this certificate's key (TLS 1.3 suites are not "
     "configurable); add one, or set min_version: TLS13";
+// TLS 1.2 without a list: forward secrecy and AEAD only, as Go serves it. TLS 1.3 keeps its own.
 constexpr const char* kDefaultCipherList =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
@@ -118,19 +118,6 @@ bool Tls12HasSuite(SSL_CTX* ctx, const EVP_PKEY* key) {
   return false;
 }
 
-std::string_view VersionName(int version) {
-  switch (version) {
-    case config::kTls10:
-      return "TLS10";
-    case config::kTls11:
-      return "TLS11";
-    case config::kTls12:
-      return "TLS12";
-    default:
-      return "TLS13";
-  }
-}
-
 // Every certificate in PEM text; none is an error.
 Result<std::vector<std::unique_ptr<X509, X509Free>>> Certificates(std::string_view field,
                                                                   const std::string& pem) {
@@ -216,7 +203,8 @@ Result<std::shared_ptr<ssl::context>> NewTlsContext(const config::TlsServerConfi
         "min_version",
         fmt::format("{} cannot be served: this system's OpenSSL (security level {}) refuses TLS "
                     "1.0 and 1.1 handshakes; use TLS12 or TLS13",
-                    VersionName(config.min_version), SSL_CTX_get_security_level(ctx)));
+                    config.min_version == config::kTls10 ? "TLS10" : "TLS11",
+                    SSL_CTX_get_security_level(ctx)));
   }
   if (SSL_CTX_set_max_proto_version(ctx, config.max_version) != 1) {
     return FieldError("max_version", SslReason("not supported"));
