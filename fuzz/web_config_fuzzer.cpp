@@ -23,7 +23,11 @@ using unitscope::config::WebConfig;
 
 bool Valid(const WebConfig& web) {
   const auto& tls = web.tls_server_config;
-  if (web.tls && (tls.cert_file.empty() || tls.key_file.empty())) return false;
+  // Exactly one of each: a file or the PEM text itself.
+  if (web.tls &&
+      (tls.cert_file.empty() == tls.cert.empty() || tls.key_file.empty() == tls.key.empty())) {
+    return false;
+  }
   if (!web.tls && !web.Files().empty()) return false;
   if (unitscope::config::VerifiesClientCert(tls.client_auth) && tls.client_ca_file.empty()) {
     return false;
@@ -45,6 +49,7 @@ bool Same(const WebConfig& a, const WebConfig& b) {
   return a.tls == b.tls && a.Files() == b.Files() && x.client_auth == y.client_auth &&
          x.client_allowed_sans == y.client_allowed_sans && x.min_version == y.min_version &&
          x.max_version == y.max_version && x.cipher_suites == y.cipher_suites &&
+         x.tls13_cipher_suites == y.tls13_cipher_suites && x.cert == y.cert && x.key == y.key &&
          x.curve_preferences == y.curve_preferences &&
          x.prefer_server_cipher_suites == y.prefer_server_cipher_suites && a.headers == b.headers &&
          a.basic_auth == b.basic_auth;

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +25,14 @@ namespace ssl = boost::asio::ssl;
 // Certificate chains and keys are small; a larger file is not one.
 constexpr size_t kMaxPemBytes = 1 << 20;
 constexpr unsigned char kSessionContext[] = "unitscope";
+constexpr const char* kNoTls12Suite =
+    "no suite listed can serve TLS 1.2 with this certificate's key (TLS 1.3 suites are not "
+    "configurable); add one, or set min_version: TLS13";
+// TLS 1.2 without a list: forward secrecy and AEAD only, as Go serves it. TLS 1.3 keeps its own.
+constexpr const char* kDefaultCipherList =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
@@ -36,6 +46,17 @@ struct KeyFree {
 struct NamesFree {
   void operator()(GENERAL_NAMES* names) const { GENERAL_NAMES_free(names); }
 };
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+struct CipherStackFree {
+  void operator()(STACK_OF(SSL_CIPHER) * ciphers) const { sk_SSL_CIPHER_free(ciphers); }
+};
+
+// A service has no one to type a passphrase: OpenSSL's default would prompt on the terminal.
+int RefusePassphrase(char* /*buffer*/, int /*size*/, int /*rwflag*/, void* /*user*/) {
+  return 0;
+}
 
 // The reason OpenSSL gives for the last failure, or `fallback`.
 std::string SslReason(std::string_view fallback) {
@@ -54,6 +75,47 @@ Result<std::string> ReadPem(std::string_view field, const std::string& path) {
   auto content = ReadBoundedFile(path, kMaxPemBytes);
   if (!content) return FieldError(field, content.error().text);
   return content;
+}
+
+// The PEM text given inline, or read from the file; `field` names the one in use.
+Result<std::string> PemOf(const std::string& inline_pem, const std::string& path,
+                          std::string_view& field, std::string_view inline_field) {
+  if (!inline_pem.empty()) {
+    field = inline_field;
+    return inline_pem;
+  }
+  return ReadPem(field, path);
+}
+
+// Whether a TLS 1.2 suite can be used with a key of this type.
+bool KeyFits(const SSL_CIPHER* cipher, int key_type) {
+  switch (SSL_CIPHER_get_auth_nid(cipher)) {
+    case NID_auth_rsa:
+      return key_type == EVP_PKEY_RSA || key_type == EVP_PKEY_RSA_PSS;
+    case NID_auth_ecdsa:
+      return key_type == EVP_PKEY_EC || key_type == EVP_PKEY_ED25519 || key_type == EVP_PKEY_ED448;
+    case NID_auth_dss:
+      return key_type == EVP_PKEY_DSA;
+    default:
+      return false;
+  }
+}
+
+// Whether TLS 1.2 has a suite left that the library will negotiate (version range, security
+// level) and that the certificate's key can sign for.
+bool Tls12HasSuite(SSL_CTX* ctx, const EVP_PKEY* key) {
+  std::unique_ptr<SSL, SslFree> probe(SSL_new(ctx));
+  if (!probe) return false;
+  std::unique_ptr<STACK_OF(SSL_CIPHER), CipherStackFree> supported(
+      SSL_get1_supported_ciphers(probe.get()));
+  if (!supported) return false;
+  const int key_type = EVP_PKEY_get_base_id(key);
+  for (int i = 0; i < sk_SSL_CIPHER_num(supported.get()); ++i) {
+    const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(supported.get(), i);
+    if (std::string_view(SSL_CIPHER_get_version(cipher)) == "TLSv1.3") continue;
+    if (KeyFits(cipher, key_type)) return true;
+  }
+  return false;
 }
 
 // Every certificate in PEM text; none is an error.
@@ -107,6 +169,17 @@ std::vector<std::string> SubjectAltNames(X509* cert) {
 
 }  // namespace
 
+std::optional<std::time_t> CertificateNotAfter(ssl::context& context) {
+  X509* cert = SSL_CTX_get0_certificate(context.native_handle());
+  if (cert == nullptr) return std::nullopt;
+  std::tm when{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &when) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  return ::timegm(&when);
+}
+
 Result<std::shared_ptr<ssl::context>> NewTlsContext(const config::TlsServerConfig& config) {
   ERR_clear_error();
   std::shared_ptr<ssl::context> context;
@@ -117,14 +190,28 @@ Result<std::shared_ptr<ssl::context>> NewTlsContext(const config::TlsServerConfi
     return Error{fmt::format("tls_server_config: {}", error.what())};
   }
   SSL_CTX* ctx = context->native_handle();
+  SSL_CTX_set_default_passwd_cb(ctx, RefusePassphrase);
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
   if (config.prefer_server_cipher_suites) SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
   if (SSL_CTX_set_min_proto_version(ctx, config.min_version) != 1) {
     return FieldError("min_version", SslReason("not supported"));
   }
+  // OpenSSL 3 signs TLS 1.0 and 1.1 handshakes only at security level 0: above it the setting
+  // would be accepted and never served.
+  if (config.min_version < config::kTls12 && SSL_CTX_get_security_level(ctx) > 0) {
+    return FieldError(
+        "min_version",
+        fmt::format("{} cannot be served: this system's OpenSSL (security level {}) refuses TLS "
+                    "1.0 and 1.1 handshakes; use TLS12 or TLS13",
+                    config.min_version == config::kTls10 ? "TLS10" : "TLS11",
+                    SSL_CTX_get_security_level(ctx)));
+  }
   if (SSL_CTX_set_max_proto_version(ctx, config.max_version) != 1) {
     return FieldError("max_version", SslReason("not supported"));
   }
+  const bool suites_given = !config.cipher_suites.empty() || !config.tls13_cipher_suites.empty();
+  const bool tls12 = config.min_version <= config::kTls12 &&
+                     (config.max_version == 0 || config.max_version >= config::kTls12);
   if (!config.cipher_suites.empty()) {
     std::string list;
     for (const std::string& name : config.cipher_suites) {
@@ -134,6 +221,8 @@ Result<std::shared_ptr<ssl::context>> NewTlsContext(const config::TlsServerConfi
     if (SSL_CTX_set_cipher_list(ctx, list.c_str()) != 1) {
       return FieldError("cipher_suites", SslReason("none of the suites is usable"));
     }
+  } else if (!suites_given && SSL_CTX_set_cipher_list(ctx, kDefaultCipherList) != 1) {
+    return FieldError("cipher_suites", SslReason("the default suites are not usable"));
   }
   if (!config.curve_preferences.empty()) {
     std::string list;
@@ -146,32 +235,49 @@ Result<std::shared_ptr<ssl::context>> NewTlsContext(const config::TlsServerConfi
     }
   }
 
-  auto cert = ReadPem("cert_file", config.cert_file);
+  std::string_view cert_field = "cert_file";
+  auto cert = PemOf(config.cert, config.cert_file, cert_field, "cert");
   if (!cert) return cert.error();
   boost::system::error_code error;
   context->use_certificate_chain(boost::asio::buffer(*cert), error);
   if (error) {
     ERR_clear_error();
-    return FieldError("cert_file", "no usable PEM certificate: " + error.message());
+    return FieldError(cert_field, "no usable PEM certificate: " + error.message());
   }
-  auto key = ReadPem("key_file", config.key_file);
+  std::string_view key_field = "key_file";
+  auto key = PemOf(config.key, config.key_file, key_field, "key");
   if (!key) return key.error();
   std::unique_ptr<BIO, BioFree> key_bio(
       BIO_new_mem_buf(key->data(), static_cast<int>(key->size())));
   std::unique_ptr<EVP_PKEY, KeyFree> private_key(
-      key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+      key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, RefusePassphrase, nullptr)
+              : nullptr);
+  const bool encrypted = key->find("ENCRYPTED") != std::string::npos;
   OPENSSL_cleanse(key->data(), key->size());
   // The key's text never goes into a message, only OpenSSL's reason.
   if (!private_key) {
     ERR_clear_error();
-    return FieldError("key_file", "no PEM private key found");
+    if (encrypted) {
+      return FieldError(key_field,
+                        "the private key is encrypted and no passphrase is ever asked for: give "
+                        "it unencrypted, readable by this service only");
+    }
+    return FieldError(key_field, "no PEM private key found");
   }
   if (X509_check_private_key(SSL_CTX_get0_certificate(ctx), private_key.get()) != 1) {
     ERR_clear_error();
-    return FieldError("key_file", "does not match the certificate in cert_file");
+    return FieldError(key_field, config.cert.empty() ? "does not match the certificate in cert_file"
+                                                     : "does not match the certificate in cert");
   }
   if (SSL_CTX_use_PrivateKey(ctx, private_key.get()) != 1) {
-    return FieldError("key_file", SslReason("not usable"));
+    return FieldError(key_field, SslReason("not usable"));
+  }
+  // A list of TLS 1.3 names only leaves TLS 1.2 with none (OpenSSL would keep its own).
+  const bool only_tls13 = suites_given && config.cipher_suites.empty();
+  if (tls12 && (only_tls13 || !Tls12HasSuite(ctx, private_key.get()))) {
+    ERR_clear_error();
+    if (suites_given) return FieldError("cipher_suites", kNoTls12Suite);
+    return FieldError(key_field, "no TLS 1.2 suite can use this kind of key");
   }
 
   if (!config.client_ca_file.empty()) {

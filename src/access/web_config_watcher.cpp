@@ -7,12 +7,60 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "access/tls_context.h"
 #include "logging/logger.h"
 
 namespace unitscope::access {
+namespace {
+
+// Whether some request is refused for want of credentials: users, or a verified certificate.
+bool Authenticates(const config::WebConfig& config) {
+  return !config.basic_auth.empty() ||
+         (config.tls &&
+          config.tls_server_config.client_auth == config::ClientAuth::kRequireAndVerifyClientCert);
+}
+
+}  // namespace
+
+std::vector<std::string> WebConfigWatcher::Warnings(const std::string& path,
+                                                    const Snapshot& snapshot, std::time_t now) {
+  std::vector<std::string> lines;
+  const config::WebConfig& config = snapshot.config;
+  if (!config.tls && config.basic_auth.empty()) {
+    lines.push_back(fmt::format(
+        "Web config file {} sets neither TLS nor users: it protects nothing, every request is "
+        "served in the clear to anyone",
+        path));
+  } else if (!config.tls) {
+    lines.push_back(fmt::format(
+        "Web config file {} sets users without TLS: their passwords cross the network in the "
+        "clear",
+        path));
+  }
+  const auto& ignored = config.tls_server_config.tls13_cipher_suites;
+  if (config.tls && !ignored.empty()) {
+    lines.push_back(fmt::format(
+        "Web config file {}: tls_server_config.cipher_suites names TLS 1.3 suites, which are "
+        "not configurable; ignored for TLS 1.3: {}",
+        path, fmt::join(ignored, ", ")));
+  }
+  if (snapshot.certificate_not_after) {
+    const std::time_t end = *snapshot.certificate_not_after;
+    const std::string when = fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", fmt::gmtime(end));
+    const auto left = std::chrono::seconds(end - now);
+    if (left <= std::chrono::seconds::zero()) {
+      lines.push_back(fmt::format(
+          "The server certificate expired on {}: clients that check it refuse to connect", when));
+    } else if (left <= kExpiryWarning) {
+      lines.push_back(fmt::format("The server certificate expires on {}, in {} days: renew it",
+                                  when, std::chrono::ceil<std::chrono::days>(left).count()));
+    }
+  }
+  return lines;
+}
 
 Result<std::shared_ptr<const WebConfigWatcher::Snapshot>> WebConfigWatcher::Build(
     const std::string& path, const Snapshot* previous) {
@@ -23,6 +71,7 @@ Result<std::shared_ptr<const WebConfigWatcher::Snapshot>> WebConfigWatcher::Buil
     auto tls = NewTlsContext(config->tls_server_config);
     if (!tls) return Error{fmt::format("{}: {}", path, tls.error().text)};
     snapshot->tls = std::move(*tls);
+    snapshot->certificate_not_after = CertificateNotAfter(*snapshot->tls);
   }
   if (!config->basic_auth.empty()) {
     snapshot->auth = previous && previous->auth
@@ -66,6 +115,10 @@ Result<std::shared_ptr<WebConfigWatcher>> WebConfigWatcher::Open(std::string pat
   stamps.insert(stamps.end(), watcher->stamps_.begin() + 1, watcher->stamps_.end());
   watcher->stamps_ = std::move(stamps);
   watcher->snapshot_ = std::move(*built);
+  for (const std::string& line :
+       Warnings(watcher->path_, *watcher->snapshot_, std::time(nullptr))) {
+    logging::Log(logging::Level::kWarning, line);
+  }
   {
     std::lock_guard lock(watcher->watch_mu_);
     watcher->thread_ = std::thread([raw = watcher.get()] { raw->Watch(); });
@@ -153,9 +206,18 @@ Status WebConfigWatcher::Refresh(bool force) {
                   built.error().text);
     return built.error();
   }
+  bool lost_authentication = false;
   {
     std::lock_guard lock(mu_);
+    lost_authentication = Authenticates(snapshot_->config) && !Authenticates((*built)->config);
     snapshot_ = std::move(*built);
+  }
+  if (lost_authentication) {
+    logging::Logf(logging::Level::kWarning,
+                  "Reloaded web config file {}: it asks for no login any more, every request is "
+                  "now served without one",
+                  path_);
+    return {};
   }
   logging::Logf(logging::Level::kInfo, "Reloaded web config file {}", path_);
   return {};

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +30,18 @@ class WebConfigWatcher {
     config::WebConfig config;
     std::shared_ptr<boost::asio::ssl::context> tls;  // when config.tls
     std::shared_ptr<BasicAuth> auth;                 // when there are users
+    // When the server certificate stops being valid (seconds since the epoch), when config.tls.
+    std::optional<std::time_t> certificate_not_after;
   };
+
+  // A certificate this close to its end is reported at start.
+  static constexpr std::chrono::hours kExpiryWarning{14 * 24};
+
+  // What an operator should know of a configuration that loaded: it protects nothing, sends
+  // passwords in the clear, names TLS 1.3 suites that are ignored, or its certificate has ended
+  // or is about to at `now`. One line each, logged at warning level when the watcher opens.
+  static std::vector<std::string> Warnings(const std::string& path, const Snapshot& snapshot,
+                                           std::time_t now);
 
   static constexpr std::chrono::seconds kCheckInterval{1};
 

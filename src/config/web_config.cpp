@@ -142,9 +142,9 @@ Result<std::string> CipherName(const std::string& iana, const Path& path) {
 Status DecodeTls(const YAML::Node& node, const Path& path, std::string_view directory,
                  WebConfig& web) {
   auto entries = Entries(node, path,
-                         {"cert_file", "key_file", "client_auth_type", "client_ca_file",
-                          "client_allowed_sans", "min_version", "max_version", "cipher_suites",
-                          "curve_preferences", "prefer_server_cipher_suites"});
+                         {"cert_file", "key_file", "cert", "key", "client_auth_type",
+                          "client_ca_file", "client_allowed_sans", "min_version", "max_version",
+                          "cipher_suites", "curve_preferences", "prefer_server_cipher_suites"});
   if (!entries) return entries.error();
   TlsServerConfig& tls = web.tls_server_config;
   std::optional<bool> prefer;
@@ -157,6 +157,10 @@ Status DecodeTls(const YAML::Node& node, const Path& path, std::string_view dire
                             : key == "key_file" ? tls.key_file
                                                 : tls.client_ca_file;
       target = JoinPath(directory, *text);
+    } else if (key == "cert" || key == "key") {
+      auto text = Text(value, field);
+      if (!text) return text.error();
+      (key == "cert" ? tls.cert : tls.key) = std::move(*text);
     } else if (key == "client_auth_type") {
       auto text = Text(value, field);
       if (!text) return text.error();
@@ -180,10 +184,15 @@ Status DecodeTls(const YAML::Node& node, const Path& path, std::string_view dire
       auto texts = Texts(value, field);
       if (!texts) return texts.error();
       tls.cipher_suites.clear();
+      tls.tls13_cipher_suites.clear();
       for (const std::string& iana : *texts) {
         auto name = CipherName(iana, field);
         if (!name) return name.error();
-        if (!name->empty()) tls.cipher_suites.push_back(std::move(*name));
+        if (name->empty()) {
+          tls.tls13_cipher_suites.push_back(iana);
+        } else {
+          tls.cipher_suites.push_back(std::move(*name));
+        }
       }
     } else if (key == "curve_preferences") {
       auto texts = Texts(value, field);
@@ -202,14 +211,22 @@ Status DecodeTls(const YAML::Node& node, const Path& path, std::string_view dire
   }
   if (prefer) tls.prefer_server_cipher_suites = *prefer;
 
-  if (tls.cert_file.empty() && tls.key_file.empty()) {
+  if (!tls.cert.empty() && !tls.cert_file.empty()) {
+    return Path(path, "cert").Fail("cert_file is set too: give one of them");
+  }
+  if (!tls.key.empty() && !tls.key_file.empty()) {
+    return Path(path, "key").Fail("key_file is set too: give one of them");
+  }
+  const bool has_cert = !tls.cert_file.empty() || !tls.cert.empty();
+  const bool has_key = !tls.key_file.empty() || !tls.key.empty();
+  if (!has_cert && !has_key) {
     if (!tls.client_ca_file.empty() || tls.client_auth != ClientAuth::kNoClientCert) {
       return Path(path, "cert_file").Fail("missing: client certificates need TLS");
     }
     return {};
   }
-  if (tls.cert_file.empty()) return Path(path, "cert_file").Fail("missing");
-  if (tls.key_file.empty()) return Path(path, "key_file").Fail("missing");
+  if (!has_cert) return Path(path, "cert_file").Fail("missing");
+  if (!has_key) return Path(path, "key_file").Fail("missing");
   if (VerifiesClientCert(tls.client_auth) && tls.client_ca_file.empty()) {
     return Path(path, "client_ca_file").Fail("missing: client_auth_type verifies certificates");
   }
@@ -298,7 +315,10 @@ Status DecodeUsers(const YAML::Node& node, const Path& path, WebConfig& web) {
 
 std::vector<std::string> WebConfig::Files() const {
   if (!tls) return {};
-  std::vector<std::string> files = {tls_server_config.cert_file, tls_server_config.key_file};
+  std::vector<std::string> files;
+  for (const std::string* file : {&tls_server_config.cert_file, &tls_server_config.key_file}) {
+    if (!file->empty()) files.push_back(*file);
+  }
   if (!tls_server_config.client_ca_file.empty()) {
     files.push_back(tls_server_config.client_ca_file);
   }

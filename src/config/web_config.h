@@ -39,14 +39,19 @@ struct TlsServerConfig {
   // Absolute, or relative paths already joined to the web configuration file's folder.
   std::string cert_file;
   std::string key_file;
+  // PEM text given in the file itself instead of cert_file / key_file (exactly one of each).
+  std::string cert;
+  std::string key;
   std::string client_ca_file;
   ClientAuth client_auth = ClientAuth::kNoClientCert;
   std::vector<std::string> client_allowed_sans;
   int min_version = kTls12;
   int max_version = 0;  // none: the highest the library speaks
-  // OpenSSL names of the TLS 1.2 (and older) suites, in the configured order; empty: the
-  // library's defaults.
+  // OpenSSL names of the TLS 1.2 (and older) suites, in the configured order; empty, with no
+  // TLS 1.3 name either: the ECDHE suites with AEAD ciphers.
   std::vector<std::string> cipher_suites;
+  // TLS 1.3 suites the list named (IANA names): not configurable, so ignored.
+  std::vector<std::string> tls13_cipher_suites;
   // OpenSSL group names, in the configured order; empty: the library's defaults.
   std::vector<std::string> curve_preferences;
   bool prefer_server_cipher_suites = true;
@@ -54,7 +59,7 @@ struct TlsServerConfig {
 
 // The exporters' shared web configuration file, decoded.
 struct WebConfig {
-  bool tls = false;  // whether tls_server_config names a certificate and key
+  bool tls = false;  // whether tls_server_config gives a certificate and key
   TlsServerConfig tls_server_config;
   // Added to every answer of a route, as (name, value) in the configured order.
   std::vector<std::pair<std::string, std::string>> headers;

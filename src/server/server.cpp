@@ -13,6 +13,7 @@
 #include "cli/command_line.h"
 #include "cli/scrape_uri.h"
 #include "config/config_file.h"
+#include "endpoints/certificate_metrics.h"
 #include "endpoints/http_metrics.h"
 #include "endpoints/landing_page.h"
 #include "endpoints/metrics_handler.h"
@@ -264,6 +265,10 @@ Status Server::setupAccessLayer(http::HttpServer::Options& http_options) {
   web_config_ = std::move(*web);
   if (web_config_->Tls()) {
     http_options.tls = [web = web_config_] { return web->Current()->tls; };
+    if (CommonConfig.ExporterMetrics) {
+      metrics::GlobalRegistry().Register(std::make_shared<endpoints::CertificateMetrics>(
+          [web = web_config_] { return web->Current()->certificate_not_after; }));
+    }
   }
   return {};
 }

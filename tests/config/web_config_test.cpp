@@ -46,8 +46,9 @@ basic_auth_users:
   EXPECT_EQ(tls.client_allowed_sans, (std::vector<std::string>{"scraper.example", "127.0.0.1"}));
   EXPECT_EQ(tls.min_version, kTls13);
   EXPECT_EQ(tls.max_version, kTls13);
-  // OpenSSL's names; the TLS 1.3 suite is not configurable and drops out.
+  // OpenSSL's names; the TLS 1.3 suite is not configurable and is kept aside, to be reported.
   EXPECT_EQ(tls.cipher_suites, std::vector<std::string>{"ECDHE-ECDSA-AES128-GCM-SHA256"});
+  EXPECT_EQ(tls.tls13_cipher_suites, std::vector<std::string>{"TLS_AES_128_GCM_SHA256"});
   EXPECT_EQ(tls.curve_preferences, (std::vector<std::string>{"X25519", "P-256"}));
   EXPECT_FALSE(tls.prefer_server_cipher_suites);
   EXPECT_EQ(web->headers,
@@ -111,6 +112,12 @@ TEST(WebConfigTest, RefusesWhatCannotBeServedNamingTheField) {
       {"tls_server_config:\n  client_auth_type: RequireAnyClientCert\n",
        "tls_server_config.cert_file: missing: client certificates need TLS"},
       {tls + "  certfile: c.pem\n", "tls_server_config: unknown field \"certfile\""},
+      {tls + "  cert: PEM\n", "tls_server_config.cert: cert_file is set too: give one of them"},
+      {tls + "  key: PEM\n", "tls_server_config.key: key_file is set too: give one of them"},
+      {"tls_server_config:\n  cert: PEM\n", "tls_server_config.key_file: missing"},
+      {"tls_server_config:\n  key: PEM\n  key_file: k.pem\n",
+       "tls_server_config.key: key_file is set too"},
+      {"tls_server_config:\n  cert: [PEM]\n  key: PEM\n", "tls_server_config.cert: must be a text"},
       {"tls_config:\n  cert_file: c.pem\n", "unknown field \"tls_config\""},
       {"tls_server_config: [c.pem]\n", "tls_server_config: must be a mapping"},
       {"http_server_config:\n  headers:\n    Server: unitscope\n",
@@ -134,6 +141,41 @@ TEST(WebConfigTest, RefusesWhatCannotBeServedNamingTheField) {
     ASSERT_FALSE(web);
     EXPECT_TRUE(web.error().text.starts_with(c.error)) << web.error().text;
     EXPECT_EQ(web.error().text.find("plain-password"), std::string::npos);
+  }
+}
+
+// The PEM text itself may stand in for either file; only files are watched for changes.
+TEST(WebConfigTest, InlineCertificateAndKey) {
+  auto web = DecodeWebConfig(
+      "tls_server_config:\n  cert: |\n    -----BEGIN CERTIFICATE-----\n    AAAA\n"
+      "    -----END CERTIFICATE-----\n  key_file: k.pem\n",
+      "/etc");
+  ASSERT_TRUE(web) << web.error().text;
+  EXPECT_TRUE(web->tls);
+  EXPECT_EQ(web->tls_server_config.cert,
+            "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  EXPECT_EQ(web->tls_server_config.cert_file, "");
+  EXPECT_EQ(web->Files(), std::vector<std::string>{"/etc/k.pem"});
+
+  web = DecodeWebConfig("tls_server_config:\n  cert: C\n  key: K\n", "/etc");
+  ASSERT_TRUE(web) << web.error().text;
+  EXPECT_TRUE(web->tls);
+  EXPECT_TRUE(web->Files().empty());
+}
+
+// An empty list of allowed names restricts nothing, exactly as no list.
+TEST(WebConfigTest, EmptyAllowedSansIsNoRestriction) {
+  const std::string tls = "tls_server_config:\n  cert_file: c.pem\n  key_file: k.pem\n";
+  for (const char* auth : {"RequireAndVerifyClientCert\n  client_ca_file: ca.pem",
+                           "RequireAnyClientCert", "NoClientCert"}) {
+    SCOPED_TRACE(auth);
+    const std::string base = tls + "  client_auth_type: " + auth + "\n";
+    auto absent = DecodeWebConfig(base, "/etc");
+    auto empty = DecodeWebConfig(base + "  client_allowed_sans: []\n", "/etc");
+    ASSERT_TRUE(absent) << absent.error().text;
+    ASSERT_TRUE(empty) << empty.error().text;
+    EXPECT_TRUE(empty->tls_server_config.client_allowed_sans.empty());
+    EXPECT_EQ(empty->tls_server_config.client_auth, absent->tls_server_config.client_auth);
   }
 }
 

@@ -217,6 +217,13 @@ std::string Exchange(uint16_t port, bool tls, const std::string& request) {
   return answer;
 }
 
+// The security level OpenSSL gives a new context on this system.
+int SecurityLevel() {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()),
+                                                        SSL_CTX_free);
+  return ctx ? SSL_CTX_get_security_level(ctx.get()) : -1;
+}
+
 // Status lines of what came back, one per line ("HTTP/1.1 100 Continue\nHTTP/1.1 200 OK").
 std::string StatusLines(const std::string& answer) {
   std::string lines;
@@ -315,6 +322,7 @@ TEST_F(TlsProcessTest, ClientCertificatesFollowThePolicy) {
       {verify, "", false},
       {verify, "outsider", false},
       {verify, "stranger", true},
+      {verify + "  client_allowed_sans: []\n", "stranger", true},
       {sans, "client", true},
       {sans, "stranger", false},
       {sans, "outsider", false},
@@ -361,6 +369,89 @@ TEST_F(TlsProcessTest, MinimumVersionRefusesOlderClients) {
     EXPECT_NE(tls11.exit, 0) << tls11.output;
     Stop(exporter);
   }
+}
+
+// Without cipher_suites, TLS 1.2 is served with forward-secret AEAD suites only, in the
+// server's order; TLS 1.3 as the library has it.
+TEST_F(TlsProcessTest, DefaultSuitesAreForwardSecretAead) {
+  ProcessRunner exporter;
+  StartExporter(exporter, WriteConfigs("tls_server_config:\n  cert_file: " + Cert("rsa.pem") +
+                                       "\n  key_file: " + Cert("rsa.key") + "\n"));
+  struct Case {
+    std::string offered;  // the client's list, in its order
+    std::string chosen;   // empty: refused
+  };
+  const Case cases[] = {
+      {"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256"},
+      {"ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-AES256-GCM-SHA384"},
+      {"ECDHE-RSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305"},
+      {"ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256"},
+      {"AES256-GCM-SHA384", ""},
+      {"AES128-GCM-SHA256", ""},
+      {"ECDHE-RSA-AES128-SHA256", ""},
+      {"ECDHE-RSA-AES128-SHA", ""},
+      {"DHE-RSA-AES128-GCM-SHA256", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offered);
+    Command probe = Shell("openssl s_client -brief -tls1_2 -cipher '" + c.offered +
+                          "' -connect 127.0.0.1:" + std::to_string(kTlsPort) + " </dev/null 2>&1");
+    if (c.chosen.empty()) {
+      EXPECT_NE(probe.exit, 0) << probe.output;
+    } else {
+      EXPECT_EQ(probe.exit, 0) << probe.output;
+      EXPECT_NE(probe.output.find("Ciphersuite: " + c.chosen + "\n"), std::string::npos)
+          << probe.output;
+    }
+  }
+  Command tls13 =
+      Shell("openssl s_client -brief -tls1_3 -connect 127.0.0.1:" + std::to_string(kTlsPort) +
+            " </dev/null 2>&1");
+  EXPECT_EQ(tls13.exit, 0) << tls13.output;
+  EXPECT_NE(tls13.output.find("Protocol version: TLSv1.3"), std::string::npos) << tls13.output;
+  Stop(exporter);
+}
+
+// The certificate's end: warned of at start when near, and a self-metric with the exporter's
+// own figures on.
+TEST_F(TlsProcessTest, CertificateExpiryIsReportedAndExported) {
+  const std::string hash = Bcrypt("s3cret");
+  ProcessRunner exporter;
+  StartExporter(exporter, WriteConfigs("tls_server_config:\n  cert_file: " + Cert("server.pem") +
+                                           "\n  key_file: " + Cert("server.key") +
+                                           "\nbasic_auth_users:\n  alice: " + hash + "\n",
+                                       kTlsPort, "exporter_metrics: true\n"));
+  CurlReply reply = Curl("/metrics", "-u alice:s3cret");
+  ASSERT_EQ(reply.status, 200);
+  // openssl says "notAfter=Jan  2 03:04:05 2030 GMT"; date turns it into seconds.
+  Command end = Shell("date -u -d \"$(openssl x509 -noout -enddate -in '" + Cert("server.pem") +
+                      "' | cut -d= -f2)\" +%s");
+  ASSERT_EQ(end.exit, 0);
+  const std::string seconds = end.output.substr(0, end.output.find('\n'));
+  const std::string help =
+      "# HELP unitscope_tls_certificate_not_after_seconds When the TLS certificate the exporter "
+      "serves expires, in seconds since the epoch.\n"
+      "# TYPE unitscope_tls_certificate_not_after_seconds gauge\n"
+      "unitscope_tls_certificate_not_after_seconds ";
+  const size_t at = reply.body.find(help);
+  ASSERT_NE(at, std::string::npos) << reply.body;
+  const std::string sample = reply.body.substr(
+      at + help.size(), reply.body.find('\n', at + help.size()) - at - help.size());
+  EXPECT_EQ(static_cast<long long>(std::stod(sample)), std::stoll(seconds)) << sample;
+  Stop(exporter);
+  const std::string log = LogText();
+  EXPECT_EQ(Count(log, "The server certificate expires on "), 1u) << log;
+  EXPECT_EQ(Count(log, ", in 2 days: renew it"), 1u) << log;
+
+  // Without the exporter's own figures, no such metric.
+  ProcessRunner plain_figures;
+  StartExporter(plain_figures,
+                WriteConfigs("tls_server_config:\n  cert_file: " + Cert("server.pem") +
+                             "\n  key_file: " + Cert("server.key") + "\n"));
+  reply = Curl("/metrics");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body.find("unitscope_tls_certificate_not_after_seconds"), std::string::npos);
+  Stop(plain_figures);
 }
 
 // A certificate renewed in place is served on a later connection without a restart; a web
@@ -521,6 +612,21 @@ TEST_F(TlsProcessTest, StartRefusesAnUnusableWebConfig) {
              "certificates"},
       {"basic_auth_users:\n  alice: hunter2\n",
        web + ": basic_auth_users.alice: not a bcrypt hash ($2a$, $2b$ or $2y$)"},
+      // Standard input is /dev/null here, but no passphrase is asked for on any terminal either.
+      {"tls_server_config:\n  cert_file: " + Cert("server.pem") +
+           "\n  key_file: " + Cert("encrypted.key") + "\n",
+       web + ": tls_server_config.key_file: the private key is encrypted and no passphrase is "
+             "ever asked for: give it unencrypted, readable by this service only"},
+      {tls + "  min_version: TLS10\n",
+       web +
+           ": tls_server_config.min_version: TLS10 cannot be served: this system's OpenSSL "
+           "(security level " +
+           std::to_string(SecurityLevel()) +
+           ") refuses TLS 1.0 and 1.1 handshakes; use TLS12 or TLS13"},
+      {tls + "  cipher_suites: [TLS_AES_128_GCM_SHA256]\n",
+       web + ": tls_server_config.cipher_suites: no suite listed can serve TLS 1.2 with this "
+             "certificate's key (TLS 1.3 suites are not configurable); add one, or set "
+             "min_version: TLS13"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

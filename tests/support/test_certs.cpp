@@ -14,8 +14,8 @@ ca() {
   openssl req -x509 -new -key "$1.key" -out "$1.pem" -days 2 -subj "/CN=$1" \
     -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
 }
-leaf() {  # name, CA, subjectAltName, extended key usage
-  key "$1"
+leaf() {  # name, CA, subjectAltName, extended key usage; a key made beforehand is kept
+  [ -f "$1.key" ] || key "$1"
   openssl req -new -key "$1.key" -out "$1.csr" -subj "/CN=$1"
   printf 'subjectAltName=%s\nextendedKeyUsage=%s\n' "$3" "$4" > "$1.ext"
   openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2.key" -CAcreateserial -days 2 \
@@ -28,6 +28,10 @@ leaf renewed ca "IP:127.0.0.1,DNS:localhost" serverAuth
 leaf client ca "DNS:scraper.example" clientAuth
 leaf stranger ca "DNS:stranger.example" clientAuth
 leaf outsider other-ca "DNS:scraper.example" clientAuth
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa.key
+leaf rsa ca "IP:127.0.0.1,DNS:localhost" serverAuth
+openssl pkey -in server.key -aes256 -passout pass:unitscope -out encrypted.key
+openssl ec -in server.key -aes256 -passout pass:unitscope -out encrypted-legacy.key
 )";
 
 }  // namespace

@@ -14,7 +14,10 @@ namespace unitscope::test {
 //   stranger.pem/.key       SAN DNS:stranger.example, signed by the CA
 //   other-ca.pem            a second CA
 //   outsider.pem/.key       SAN DNS:scraper.example, signed by the second CA
-// EC P-256 keys, valid for two days.
+//   rsa.pem/.key            as server.pem, with an RSA 2048 key
+//   encrypted.key           server.key under the passphrase "unitscope" (PKCS#8)
+//   encrypted-legacy.key    the same in OpenSSL's older form (Proc-Type: 4,ENCRYPTED)
+// EC P-256 keys but rsa.key, valid for two days.
 class TestCerts {
  public:
   TestCerts();
