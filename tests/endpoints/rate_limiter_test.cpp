@@ -184,7 +184,8 @@ Answered Through(const std::vector<HandlerFunc>& chain) {
   http.path = "/metrics";
   Answered answered;
   answered.passed = RunMiddlewares(
-      chain, http, http::ResponseWriter([&](http::HttpResponse response) { answered.response = response; }));
+      chain, http,
+      http::ResponseWriter([&](http::HttpResponse response) { answered.response = response; }));
   return answered;
 }
 

@@ -23,8 +23,8 @@ SetUpOutcome SetUpWith(const std::string& yaml) {
   std::string path = dir.path() + "/unitscope.yaml";
   std::ofstream(path) << "log:\n  log_path: " << dir.path() << "/unitscope.log\n" << yaml;
   Server server("unitscope", "1.0.0", config::DefaultConfig(),
-                std::make_shared<metrics::PrometheusRegistry>(), std::make_shared<service::OneShotEvent>(),
-                {"unitscope", "-c", path});
+                std::make_shared<metrics::PrometheusRegistry>(),
+                std::make_shared<service::OneShotEvent>(), {"unitscope", "-c", path});
   Status set_up = server.SetUp();
   EXPECT_TRUE(set_up.ok()) << set_up.error().text;
   return {server.common_config(), server.exporter_config()};
