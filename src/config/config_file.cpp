@@ -73,6 +73,7 @@ Fields HttpFields(HttpConfig& http) {
       {"idle_timeout", &http.IdleTimeout, Bound::kPositive},
       {"write_timeout", &http.WriteTimeout, Bound::kPositive},
       {"max_connections", &http.MaxConnections, Bound::kPositive},
+      {"max_connections_per_address", &http.MaxConnectionsPerAddress, Bound::kPositive},
   };
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "logging/line_budget.h"
 #include "logging/logger.h"
 
 namespace unitscope::http {
@@ -19,6 +20,23 @@ namespace {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+
+// The client's IP address; none for a UNIX socket (one handed over by the service manager),
+// whose clients have no address to tell apart.
+std::optional<net::ip::address> ClientAddress(tcp::socket& socket) {
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  if (::getpeername(socket.native_handle(), reinterpret_cast<sockaddr*>(&peer), &size) != 0) {
+    return std::nullopt;
+  }
+  if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) return std::nullopt;
+  boost::system::error_code error;
+  auto endpoint = socket.remote_endpoint(error);
+  if (error) return std::nullopt;
+  return endpoint.address();
+}
+
+size_t AtLeastOne(size_t limit) { return std::max<size_t>(limit, 1); }
 
 }  // namespace
 
@@ -33,12 +51,12 @@ HttpServer::HttpServer(std::string address, Handler handler, Options options)
       accept_retry_(accept_strand_),
       heartbeat_(accept_strand_),
       handler_(std::make_shared<const Handler>(std::move(handler))) {
-  registry_->OnRemove([this] { net::post(accept_strand_, [this] { ResumeAccepting(); }); });
+  registry_->OnRoom([this] { net::post(accept_strand_, [this] { ResumeAccepting(); }); });
 }
 
 HttpServer::~HttpServer() {
   // Connections may outlive the server for a moment; none may reach it from now on.
-  registry_->OnRemove(nullptr);
+  registry_->OnRoom(nullptr);
   registry_->BeginShutdown();
   {
     std::lock_guard lock(mu_);
@@ -188,15 +206,13 @@ void HttpServer::OnAccept(size_t index, boost::system::error_code error, tcp::so
   }
   accept_backoff_ = std::chrono::milliseconds(0);
   try {
-    auto connection =
-        std::make_shared<HttpConnection>(std::move(socket), handler_, registry_, options_.limits,
-                                         options_.tls ? options_.tls() : nullptr);
-    if (registry_->Add(connection)) connection->Start();
+    Admit(std::move(socket));
   } catch (const std::exception& error) {
     // Out of memory for this one connection: it is dropped, accepting goes on.
     logging::Logf(logging::Level::kError, "http: Accept error: {}", error.what());
   }
-  if (size_t open = registry_->Count(); open >= std::max<size_t>(options_.max_connections, 1)) {
+  if (!registry_->RoomOrWait(AtLeastOne(options_.max_connections))) {
+    const size_t open = registry_->Count();
     paused_.push_back(index);
     logging::Logf(logging::Level::kDebug,
                   "http: {} connections open, the limit: accepting paused until one closes", open);
@@ -205,9 +221,42 @@ void HttpServer::OnAccept(size_t index, boost::system::error_code error, tcp::so
   Accept(index);
 }
 
+void HttpServer::Admit(tcp::socket socket) {
+  const std::optional<net::ip::address> address = ClientAddress(socket);
+  boost::system::error_code ignored;
+  const tcp::endpoint peer = socket.remote_endpoint(ignored);
+  auto connection =
+      std::make_shared<HttpConnection>(std::move(socket), handler_, registry_, options_.limits,
+                                       options_.tls ? options_.tls() : nullptr);
+  ConnectionRegistry::Admitted admitted =
+      registry_->Admit(connection, address, AtLeastOne(options_.max_connections),
+                       AtLeastOne(options_.max_connections_per_address));
+  switch (admitted.admission) {
+    case ConnectionRegistry::Admission::kAdmitted:
+      if (admitted.evicted) admitted.evicted->Evict();
+      connection->Start();
+      return;
+    case ConnectionRegistry::Admission::kShuttingDown:
+      return;
+    case ConnectionRegistry::Admission::kAddressFull:
+      logging::LogfClient(logging::Level::kDebug,
+                          "http: closed {}:{}: {} connections from its address are open, all busy",
+                          peer.address().to_string(), peer.port(),
+                          AtLeastOne(options_.max_connections_per_address));
+      return;
+    case ConnectionRegistry::Admission::kNoRoom:
+      // Accepting went on because one could give way, but none could by the time this came.
+      logging::LogfClient(logging::Level::kDebug,
+                          "http: closed {}:{}: {} connections open, all busy",
+                          peer.address().to_string(), peer.port(),
+                          AtLeastOne(options_.max_connections));
+      return;
+  }
+}
+
 void HttpServer::ResumeAccepting() {
   while (!paused_.empty() && !registry_->ShuttingDown() &&
-         registry_->Count() < std::max<size_t>(options_.max_connections, 1)) {
+         registry_->RoomOrWait(AtLeastOne(options_.max_connections))) {
     const size_t index = paused_.back();
     paused_.pop_back();
     if (acceptors_[index].is_open()) Accept(index);
