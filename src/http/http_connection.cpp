@@ -167,9 +167,9 @@ bool HttpConnection::Enter(Phase phase, std::chrono::milliseconds limit) {
 }
 
 std::chrono::steady_clock::time_point HttpConnection::HeaderFloor() const {
-  return header_since_ + std::max<std::chrono::milliseconds>(
-                             kHeaderGrace, std::chrono::milliseconds(header_bytes_ * 1000 /
-                                                                     kHeaderBytesPerSecond));
+  return header_since_ +
+         std::max<std::chrono::milliseconds>(
+             kHeaderGrace, std::chrono::milliseconds(header_bytes_ * 1000 / kHeaderBytesPerSecond));
 }
 
 std::chrono::steady_clock::time_point HttpConnection::HeaderDeadline() const {

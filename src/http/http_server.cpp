@@ -36,7 +36,9 @@ std::optional<net::ip::address> ClientAddress(tcp::socket& socket) {
   return endpoint.address();
 }
 
-size_t AtLeastOne(size_t limit) { return std::max<size_t>(limit, 1); }
+size_t AtLeastOne(size_t limit) {
+  return std::max<size_t>(limit, 1);
+}
 
 }  // namespace
 
@@ -65,6 +67,8 @@ HttpServer::~HttpServer() {
   accept_ended_.notify_all();
   io_.stop();
   for (std::thread& thread : threads_) thread.join();
+  // A connection held back at the cap has a socket on io_, which goes before paused_ would.
+  paused_.clear();
   // Blocking work may still post answers: io_ stays alive, stopped, until the handler is gone.
   handler_.reset();
 }
@@ -205,61 +209,76 @@ void HttpServer::OnAccept(size_t index, boost::system::error_code error, tcp::so
     return;
   }
   accept_backoff_ = std::chrono::milliseconds(0);
+  std::unique_ptr<Accepted> accepted;
   try {
-    Admit(std::move(socket));
+    const std::optional<net::ip::address> address = ClientAddress(socket);
+    boost::system::error_code ignored;
+    const tcp::endpoint peer = socket.remote_endpoint(ignored);
+    accepted = std::make_unique<Accepted>(Accepted{
+        .connection = std::make_shared<HttpConnection>(std::move(socket), handler_, registry_,
+                                                       options_.limits,
+                                                       options_.tls ? options_.tls() : nullptr),
+        .address = address,
+        .peer = peer,
+    });
   } catch (const std::exception& error) {
     // Out of memory for this one connection: it is dropped, accepting goes on.
     logging::Logf(logging::Level::kError, "http: Accept error: {}", error.what());
   }
-  if (!registry_->RoomOrWait(AtLeastOne(options_.max_connections))) {
+  Continue(index, std::move(accepted));
+}
+
+void HttpServer::Continue(size_t index, std::unique_ptr<Accepted> accepted) {
+  const size_t cap = AtLeastOne(options_.max_connections);
+  // The registry tells when room comes from the moment RoomOrWait says there is none.
+  for (;;) {
+    if (accepted && !Admit(*accepted)) {
+      if (registry_->RoomOrWait(cap)) continue;
+    } else {
+      accepted.reset();
+      if (registry_->RoomOrWait(cap)) {
+        Accept(index);
+        return;
+      }
+    }
     const size_t open = registry_->Count();
-    paused_.push_back(index);
+    paused_.push_back({index, std::move(accepted)});
     logging::Logf(logging::Level::kDebug,
                   "http: {} connections open, the limit: accepting paused until one closes", open);
     return;
   }
-  Accept(index);
 }
 
-void HttpServer::Admit(tcp::socket socket) {
-  const std::optional<net::ip::address> address = ClientAddress(socket);
-  boost::system::error_code ignored;
-  const tcp::endpoint peer = socket.remote_endpoint(ignored);
-  auto connection =
-      std::make_shared<HttpConnection>(std::move(socket), handler_, registry_, options_.limits,
-                                       options_.tls ? options_.tls() : nullptr);
+bool HttpServer::Admit(Accepted& accepted) {
   ConnectionRegistry::Admitted admitted =
-      registry_->Admit(connection, address, AtLeastOne(options_.max_connections),
+      registry_->Admit(accepted.connection, accepted.address, AtLeastOne(options_.max_connections),
                        AtLeastOne(options_.max_connections_per_address));
   switch (admitted.admission) {
     case ConnectionRegistry::Admission::kAdmitted:
       if (admitted.evicted) admitted.evicted->Evict();
-      connection->Start();
-      return;
+      accepted.connection->Start();
+      return true;
     case ConnectionRegistry::Admission::kShuttingDown:
-      return;
+      return true;
     case ConnectionRegistry::Admission::kAddressFull:
       logging::LogfClient(logging::Level::kDebug,
                           "http: closed {}:{}: {} connections from its address are open, all busy",
-                          peer.address().to_string(), peer.port(),
+                          accepted.peer.address().to_string(), accepted.peer.port(),
                           AtLeastOne(options_.max_connections_per_address));
-      return;
+      return true;
     case ConnectionRegistry::Admission::kNoRoom:
-      // Accepting went on because one could give way, but none could by the time this came.
-      logging::LogfClient(logging::Level::kDebug,
-                          "http: closed {}:{}: {} connections open, all busy",
-                          peer.address().to_string(), peer.port(),
-                          AtLeastOne(options_.max_connections));
-      return;
+      return false;
   }
+  return true;
 }
 
 void HttpServer::ResumeAccepting() {
   while (!paused_.empty() && !registry_->ShuttingDown() &&
          registry_->RoomOrWait(AtLeastOne(options_.max_connections))) {
-    const size_t index = paused_.back();
+    const size_t index = paused_.back().index;
+    std::unique_ptr<Accepted> accepted = std::move(paused_.back().accepted);
     paused_.pop_back();
-    if (acceptors_[index].is_open()) Accept(index);
+    if (acceptors_[index].is_open()) Continue(index, std::move(accepted));
   }
 }
 
@@ -268,6 +287,7 @@ void HttpServer::EndAccepting() {
   for (tcp::acceptor& acceptor : acceptors_) acceptor.close(ignored);
   accept_retry_.cancel();
   heartbeat_.cancel();
+  paused_.clear();
   {
     std::lock_guard lock(mu_);
     accepting_ended_ = true;

@@ -88,8 +88,22 @@ class HttpServer {
   void Accept(size_t index);
   void OnAccept(size_t index, boost::system::error_code error, boost::asio::ip::tcp::socket socket);
   void EndAccepting();
-  // Admits the accepted connection, making room or refusing it.
-  void Admit(boost::asio::ip::tcp::socket socket);
+  // An accepted connection, not yet admitted.
+  struct Accepted {
+    std::shared_ptr<HttpConnection> connection;
+    std::optional<boost::asio::ip::address> address;
+    boost::asio::ip::tcp::endpoint peer;
+  };
+  // An acceptor held back at the cap, and the connection it accepted last if that found no room.
+  struct Paused {
+    size_t index = 0;
+    std::unique_ptr<Accepted> accepted;
+  };
+  // Admits what was accepted, if anything, and accepts the next unless there is no room for it.
+  void Continue(size_t index, std::unique_ptr<Accepted> accepted);
+  // Admits the connection (making room for it) or refuses it: false when there is no room (every
+  // connection is busy) and it must wait.
+  bool Admit(Accepted& accepted);
   // On the accept strand: accepts again once there is room below the cap.
   void ResumeAccepting();
   void Beat();
@@ -105,7 +119,7 @@ class HttpServer {
   bool accepting_ended_ = false;
   std::chrono::milliseconds accept_backoff_{0};
   // Acceptors held back at the connection cap; touched on the accept strand only.
-  std::vector<size_t> paused_;
+  std::vector<Paused> paused_;
 
   // Declaration order is destruction order in reverse, and the destructor lets go of the handler
   // (and whatever blocking work it owns) as soon as the I/O threads have stopped, before the
