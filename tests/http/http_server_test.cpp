@@ -645,6 +645,8 @@ TEST_F(HttpServerTest, AcceptingPausesAtTheConnectionCapWhileAllAreBusy) {
     ASSERT_TRUE(busy.back()->Send(RequestText("GET", "/metrics")));
   }
   gate_->AwaitWaiting(1);
+  // The other two requests read and handed over too, so that none could give way.
+  std::this_thread::sleep_for(300ms);
   RawClient waiting(port_);
   ASSERT_TRUE(waiting.connected());
   ASSERT_TRUE(waiting.Send(RequestText("GET", "/healthz", {"Connection: close"})));
@@ -682,6 +684,8 @@ TEST_F(HttpServerTest, AtTheCapANewClientTakesThePlaceOfAnUnfinishedOne) {
   // The newest of all, but idle: the first to go.
   HttpClient idle(port_);
   ASSERT_TRUE(idle.RoundTrip(RequestText("GET", "/healthz")));
+  // The client may read the answer before the server has seen its write end and turned idle.
+  std::this_thread::sleep_for(200ms);
 
   // A newcomer is answered well before the header limit of 30 s, and closes after its answer.
   auto newcomer = [&] {
