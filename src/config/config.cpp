@@ -27,6 +27,9 @@ Config DefaultConfig() {
               .IdleTimeout = std::chrono::seconds(120),
               .WriteTimeout = std::chrono::seconds(60),
               .MaxConnections = 1024,
+              // Several scrapers (and a load balancer's checks) behind one address still fit
+              // with room to spare; one address cannot take more than a quarter of the cap.
+              .MaxConnectionsPerAddress = 256,
           },
       .Scrape =
           ScrapeConfig{

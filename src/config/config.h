@@ -30,6 +30,9 @@ struct HttpConfig {
   std::chrono::nanoseconds WriteTimeout{0};
   // Lowered at start to what the open-files limit leaves room for.
   int64_t MaxConnections = 0;
+  // Open connections from one client address; at the bound that address's own unfinished
+  // connection makes room, else the new one is closed.
+  int64_t MaxConnectionsPerAddress = 0;
 };
 
 // How scrapes are bounded ("scrape").

@@ -91,6 +91,8 @@ Fields HttpFields(HttpConfig& http) {
       {"write_timeout", &http.WriteTimeout, Bound::kPositive, false, kTimeout},
       // Beyond 65536 the open-files limit caps it anyway.
       {"max_connections", &http.MaxConnections, Bound::kPositive, false, Range{1, 65536}},
+      {"max_connections_per_address", &http.MaxConnectionsPerAddress, Bound::kPositive, false,
+       Range{1, 65536}},
   };
 }
 

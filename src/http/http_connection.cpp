@@ -1,10 +1,13 @@
 #include "http/http_connection.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -127,13 +130,58 @@ void HttpConnection::Start() {
   });
 }
 
-void HttpConnection::Enter(Phase phase, std::chrono::milliseconds limit) {
+void HttpConnection::Evict() {
+  net::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->phase_ != Phase::kClosed) self->Evicted();
+  });
+}
+
+void HttpConnection::Evicted() {
+  CutBecause("made room for a new connection");
+}
+
+bool HttpConnection::Become(Phase phase) {
   phase_ = phase;
-  Limit(limit);
+  ConnectionRegistry::Hold hold = ConnectionRegistry::Hold::kBusy;
+  if (phase == Phase::kIdle) hold = ConnectionRegistry::Hold::kIdle;
+  if (phase == Phase::kHandshaking || phase == Phase::kReadingHeader) {
+    hold = ConnectionRegistry::Hold::kUnfinished;
+  }
+  if (registry_->Report(this, hold)) return true;
+  Evicted();
+  return false;
+}
+
+bool HttpConnection::Enter(Phase phase, std::chrono::milliseconds limit) {
+  if (!Become(phase)) return false;
+  if (phase == Phase::kReadingHeader) {
+    header_since_ = std::chrono::steady_clock::now();
+    header_end_ = header_since_ + limit;
+    // Pipelined bytes already read belong to this header.
+    header_bytes_ = buffer_.size();
+    LimitAt(HeaderDeadline());
+  } else {
+    Limit(limit);
+  }
+  return true;
+}
+
+std::chrono::steady_clock::time_point HttpConnection::HeaderFloor() const {
+  return header_since_ +
+         std::max<std::chrono::milliseconds>(
+             kHeaderGrace, std::chrono::milliseconds(header_bytes_ * 1000 / kHeaderBytesPerSecond));
+}
+
+std::chrono::steady_clock::time_point HttpConnection::HeaderDeadline() const {
+  return std::min(HeaderFloor(), header_end_);
 }
 
 void HttpConnection::Limit(std::chrono::milliseconds limit) {
-  deadline_.expires_after(limit);
+  LimitAt(std::chrono::steady_clock::now() + limit);
+}
+
+void HttpConnection::LimitAt(std::chrono::steady_clock::time_point when) {
+  deadline_.expires_at(when);
   // A wait that had already ended when the deadline was moved is not cancelled: it runs, and
   // must find the same phase and its deadline passed to act.
   deadline_.async_wait(
@@ -158,9 +206,18 @@ void HttpConnection::OnDeadline() {
     case Phase::kIdle:
       Cut("no next request", limits_.idle_timeout);
       return;
-    case Phase::kReadingHeader:
-      Cut("no request header", limits_.read_header_timeout);
+    case Phase::kReadingHeader: {
+      // Bytes that came since the deadline was armed moved the floor on: it is checked again.
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= header_end_) {
+        Cut("no request header", limits_.read_header_timeout);
+      } else if (now >= HeaderFloor()) {
+        CutBecause(fmt::format("request header slower than {} bytes/s", kHeaderBytesPerSecond));
+      } else {
+        LimitAt(HeaderDeadline());
+      }
       return;
+    }
     case Phase::kReadingBody: {
       // The pending read ends with an error, and OnBytes answers 408.
       boost::system::error_code ignored;
@@ -177,10 +234,14 @@ void HttpConnection::OnDeadline() {
 }
 
 void HttpConnection::Cut(std::string_view what, std::chrono::milliseconds limit) {
+  CutBecause(fmt::format("{} within {} ms", what, limit.count()));
+}
+
+void HttpConnection::CutBecause(std::string_view why) {
   boost::system::error_code ignored;
   auto peer = socket_.remote_endpoint(ignored);
-  logging::LogfClient(logging::Level::kDebug, "http: closed {}:{}: {} within {} ms",
-                      peer.address().to_string(), peer.port(), what, limit.count());
+  logging::LogfClient(logging::Level::kDebug, "http: closed {}:{}: {}", peer.address().to_string(),
+                      peer.port(), why);
   Close();
 }
 
@@ -200,7 +261,7 @@ void HttpConnection::CloseIfIdle() {
 }
 
 void HttpConnection::BeginTls() {
-  Enter(Phase::kHandshaking, limits_.handshake_timeout);
+  if (!Enter(Phase::kHandshaking, limits_.handshake_timeout)) return;
   socket_.async_read_some(
       buffer_.prepare(kFirstRead),
       [self = shared_from_this()](boost::system::error_code error, size_t bytes) {
@@ -247,7 +308,7 @@ void HttpConnection::OnFirstBytes(boost::system::error_code error, size_t bytes)
 
 void HttpConnection::FirstRequest() {
   reader_.Reset();
-  Enter(Phase::kReadingHeader, limits_.read_header_timeout);
+  if (!Enter(Phase::kReadingHeader, limits_.read_header_timeout)) return;
   if (registry_->ShuttingDown()) {
     Close();
     return;
@@ -258,7 +319,7 @@ void HttpConnection::FirstRequest() {
 void HttpConnection::NextRequest() {
   reader_.Reset();
   if (buffer_.size() > 0) {
-    Enter(Phase::kReadingHeader, limits_.read_header_timeout);
+    if (!Enter(Phase::kReadingHeader, limits_.read_header_timeout)) return;
     Parse();
     return;
   }
@@ -268,7 +329,7 @@ void HttpConnection::NextRequest() {
   }
   // Reading the first bytes here (rather than waiting for readiness, which may be reported
   // spuriously) tells for sure when the next request has begun.
-  Enter(Phase::kIdle, limits_.idle_timeout);
+  if (!Enter(Phase::kIdle, limits_.idle_timeout)) return;
   Read(kFirstRead);
 }
 
@@ -292,7 +353,11 @@ void HttpConnection::OnBytes(boost::system::error_code error, size_t bytes) {
     Close();
     return;
   }
-  if (phase_ == Phase::kIdle) Enter(Phase::kReadingHeader, limits_.read_header_timeout);
+  if (phase_ == Phase::kIdle) {
+    if (!Enter(Phase::kReadingHeader, limits_.read_header_timeout)) return;
+  } else if (phase_ == Phase::kReadingHeader) {
+    header_bytes_ += bytes;
+  }
   Parse();
 }
 
@@ -320,7 +385,7 @@ void HttpConnection::Parse() {
 }
 
 void HttpConnection::BeginBody() {
-  Enter(Phase::kReadingBody, limits_.body_timeout);
+  if (!Enter(Phase::kReadingBody, limits_.body_timeout)) return;
   if (!reader_.ExpectsContinue()) {
     Read(kRead);
     return;
@@ -348,8 +413,8 @@ void HttpConnection::Dispatch() {
     Close();
     return;
   }
-  phase_ = Phase::kHandling;
   deadline_.cancel();
+  if (!Become(Phase::kHandling)) return;
   HttpRequest request = reader_.Take();
   boost::system::error_code no_peer;
   if (auto peer = socket_.remote_endpoint(no_peer); !no_peer) {
@@ -395,7 +460,7 @@ void HttpConnection::Write(HttpResponse response, const Framing& framing, bool r
   outgoing_ = std::make_shared<WireResponse>(ToWire(std::move(response), sent));
   std::array<net::const_buffer, 2> buffers = {net::buffer(outgoing_->head),
                                               net::buffer(outgoing_->body)};
-  Enter(Phase::kWriting, limits_.write_timeout);
+  if (!Enter(Phase::kWriting, limits_.write_timeout)) return;
   // Asked before every partial write: each one that took bytes restarts the limit.
   auto progress = [self = shared_from_this(), done = size_t{0}](boost::system::error_code error,
                                                                 size_t transferred) mutable {
@@ -427,7 +492,7 @@ void HttpConnection::Write(HttpResponse response, const Framing& framing, bool r
 void HttpConnection::Linger() {
   boost::system::error_code ignored;
   socket_.shutdown(net::ip::tcp::socket::shutdown_send, ignored);
-  Enter(Phase::kLingering, limits_.linger);
+  if (!Enter(Phase::kLingering, limits_.linger)) return;
   buffer_.consume(buffer_.size());
   Drain();
 }

@@ -38,6 +38,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     // The configuration's `http` settings (and its TLS handshake timeout); no defaults here.
     // From the connection's start, or the first byte of a later request, to the end of the
     // header: a client that trickles its header holds the connection no longer than this.
+    // Within it, a header must keep up kHeaderBytesPerSecond on average once kHeaderGrace
+    // has passed.
     std::chrono::milliseconds read_header_timeout{};
     // Between the end of an answer and the first byte of the next request.
     std::chrono::milliseconds idle_timeout{};
@@ -53,9 +55,17 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
                  std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
   ~HttpConnection();
 
+  // A header that has arrived at fewer bytes a second than this on average, after the grace, is
+  // cut: a client that takes connections with a byte now and then holds each for seconds, not
+  // for the whole header limit. Any real client sends a header within one or two packets.
+  static constexpr size_t kHeaderBytesPerSecond = 64;
+  static constexpr std::chrono::seconds kHeaderGrace{5};
+
   void Start();
   // Closes the connection if it is waiting for a request; a busy one closes after its answer.
   void CloseIfIdle();
+  // Closes it, chosen by the registry to make room for a new connection.
+  void Evict();
 
  private:
   // Where the connection is. Each phase but handling and closed has a deadline of its own (see
@@ -75,15 +85,25 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void FirstRequest();
   // After an answer: the next request, already begun when pipelined, else idle until it is.
   void NextRequest();
-  // Enters the phase and arms its deadline.
-  void Enter(Phase phase, std::chrono::milliseconds limit);
+  // Enters the phase and arms its deadline. False when the connection has been chosen to make
+  // room instead: it is closed, and the caller stops.
+  bool Enter(Phase phase, std::chrono::milliseconds limit);
+  // Sets the phase and tells the registry; false (and closed) as Enter.
+  bool Become(Phase phase);
   // (Re)arms the current phase's deadline; a deadline that outlives its phase does nothing.
   void Limit(std::chrono::milliseconds limit);
+  void LimitAt(std::chrono::steady_clock::time_point when);
+  // The header phase's deadline: the header limit, or the moment the header's average rate
+  // falls to the floor if nothing more arrives, whichever is first.
+  std::chrono::steady_clock::time_point HeaderDeadline() const;
+  std::chrono::steady_clock::time_point HeaderFloor() const;
   // The current phase's deadline has passed.
   bool Expired() const;
   void OnDeadline();
   // Closes with a debug line saying which limit the client ran into.
   void Cut(std::string_view what, std::chrono::milliseconds limit);
+  void CutBecause(std::string_view why);
+  void Evicted();
   // Waiting for the first byte of a request or of the handshake: a shutdown may close it.
   bool Idle() const;
   // TLS: reads the client's first bytes, answers plain HTTP with 400, else shakes hands.
@@ -115,6 +135,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   RequestReader reader_;
   Phase phase_ = Phase::kHandshaking;
   boost::asio::steady_timer deadline_;
+  // The header phase: when it began, when its limit ends, and what has arrived in it.
+  std::chrono::steady_clock::time_point header_since_;
+  std::chrono::steady_clock::time_point header_end_;
+  size_t header_bytes_ = 0;
   std::shared_ptr<WireResponse> outgoing_;
 };
 

@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "logging/line_budget.h"
 #include "logging/logger.h"
 
 namespace unitscope::http {
@@ -19,6 +20,25 @@ namespace {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+
+// The client's IP address; none for a UNIX socket (one handed over by the service manager),
+// whose clients have no address to tell apart.
+std::optional<net::ip::address> ClientAddress(tcp::socket& socket) {
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  if (::getpeername(socket.native_handle(), reinterpret_cast<sockaddr*>(&peer), &size) != 0) {
+    return std::nullopt;
+  }
+  if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) return std::nullopt;
+  boost::system::error_code error;
+  auto endpoint = socket.remote_endpoint(error);
+  if (error) return std::nullopt;
+  return endpoint.address();
+}
+
+size_t AtLeastOne(size_t limit) {
+  return std::max<size_t>(limit, 1);
+}
 
 }  // namespace
 
@@ -33,12 +53,12 @@ HttpServer::HttpServer(std::string address, Handler handler, Options options)
       accept_retry_(accept_strand_),
       heartbeat_(accept_strand_),
       handler_(std::make_shared<const Handler>(std::move(handler))) {
-  registry_->OnRemove([this] { net::post(accept_strand_, [this] { ResumeAccepting(); }); });
+  registry_->OnRoom([this] { net::post(accept_strand_, [this] { ResumeAccepting(); }); });
 }
 
 HttpServer::~HttpServer() {
   // Connections may outlive the server for a moment; none may reach it from now on.
-  registry_->OnRemove(nullptr);
+  registry_->OnRoom(nullptr);
   registry_->BeginShutdown();
   {
     std::lock_guard lock(mu_);
@@ -47,6 +67,8 @@ HttpServer::~HttpServer() {
   accept_ended_.notify_all();
   io_.stop();
   for (std::thread& thread : threads_) thread.join();
+  // A connection held back at the cap has a socket on io_, which goes before paused_ would.
+  paused_.clear();
   // Blocking work may still post answers: io_ stays alive, stopped, until the handler is gone.
   handler_.reset();
 }
@@ -187,30 +209,76 @@ void HttpServer::OnAccept(size_t index, boost::system::error_code error, tcp::so
     return;
   }
   accept_backoff_ = std::chrono::milliseconds(0);
+  std::unique_ptr<Accepted> accepted;
   try {
-    auto connection =
-        std::make_shared<HttpConnection>(std::move(socket), handler_, registry_, options_.limits,
-                                         options_.tls ? options_.tls() : nullptr);
-    if (registry_->Add(connection)) connection->Start();
+    const std::optional<net::ip::address> address = ClientAddress(socket);
+    boost::system::error_code ignored;
+    const tcp::endpoint peer = socket.remote_endpoint(ignored);
+    accepted = std::make_unique<Accepted>(Accepted{
+        .connection = std::make_shared<HttpConnection>(std::move(socket), handler_, registry_,
+                                                       options_.limits,
+                                                       options_.tls ? options_.tls() : nullptr),
+        .address = address,
+        .peer = peer,
+    });
   } catch (const std::exception& error) {
     // Out of memory for this one connection: it is dropped, accepting goes on.
     logging::Logf(logging::Level::kError, "http: Accept error: {}", error.what());
   }
-  if (size_t open = registry_->Count(); open >= std::max<size_t>(options_.max_connections, 1)) {
-    paused_.push_back(index);
+  Continue(index, std::move(accepted));
+}
+
+void HttpServer::Continue(size_t index, std::unique_ptr<Accepted> accepted) {
+  const size_t cap = AtLeastOne(options_.max_connections);
+  // The registry tells when room comes from the moment RoomOrWait says there is none.
+  for (;;) {
+    if (accepted && !Admit(*accepted)) {
+      if (registry_->RoomOrWait(cap)) continue;
+    } else {
+      accepted.reset();
+      if (registry_->RoomOrWait(cap)) {
+        Accept(index);
+        return;
+      }
+    }
+    const size_t open = registry_->Count();
+    paused_.push_back({index, std::move(accepted)});
     logging::Logf(logging::Level::kDebug,
                   "http: {} connections open, the limit: accepting paused until one closes", open);
     return;
   }
-  Accept(index);
+}
+
+bool HttpServer::Admit(Accepted& accepted) {
+  ConnectionRegistry::Admitted admitted =
+      registry_->Admit(accepted.connection, accepted.address, AtLeastOne(options_.max_connections),
+                       AtLeastOne(options_.max_connections_per_address));
+  switch (admitted.admission) {
+    case ConnectionRegistry::Admission::kAdmitted:
+      if (admitted.evicted) admitted.evicted->Evict();
+      accepted.connection->Start();
+      return true;
+    case ConnectionRegistry::Admission::kShuttingDown:
+      return true;
+    case ConnectionRegistry::Admission::kAddressFull:
+      logging::LogfClient(logging::Level::kDebug,
+                          "http: closed {}:{}: {} connections from its address are open, all busy",
+                          accepted.peer.address().to_string(), accepted.peer.port(),
+                          AtLeastOne(options_.max_connections_per_address));
+      return true;
+    case ConnectionRegistry::Admission::kNoRoom:
+      return false;
+  }
+  return true;
 }
 
 void HttpServer::ResumeAccepting() {
   while (!paused_.empty() && !registry_->ShuttingDown() &&
-         registry_->Count() < std::max<size_t>(options_.max_connections, 1)) {
-    const size_t index = paused_.back();
+         registry_->RoomOrWait(AtLeastOne(options_.max_connections))) {
+    const size_t index = paused_.back().index;
+    std::unique_ptr<Accepted> accepted = std::move(paused_.back().accepted);
     paused_.pop_back();
-    if (acceptors_[index].is_open()) Accept(index);
+    if (acceptors_[index].is_open()) Continue(index, std::move(accepted));
   }
 }
 
@@ -219,6 +287,7 @@ void HttpServer::EndAccepting() {
   for (tcp::acceptor& acceptor : acceptors_) acceptor.close(ignored);
   accept_retry_.cancel();
   heartbeat_.cancel();
+  paused_.clear();
   {
     std::lock_guard lock(mu_);
     accepting_ended_ = true;

@@ -29,14 +29,21 @@ namespace unitscope::http {
 
 // Plain HTTP/1.1 with keep-alive. A few I/O threads parse, route and write; handlers that may
 // block hand their work elsewhere (see ResponseWriter). Each connection has its time limits
-// (see HttpConnection::Limits); at most `max_connections` are open at once: at the cap accepting
-// pauses, and the listen backlog holds the clients that come, until one closes.
+// (see HttpConnection::Limits); at most `max_connections` are open at once, and at most
+// `max_connections_per_address` from one client address. At either, a new connection takes the
+// place of one that has no request under way: an idle kept-alive one first, the one that has
+// waited longest, else the one that has waited longest for its header (see ConnectionRegistry).
+// Busy ones are never closed for it: when every connection is, accepting pauses at the cap and
+// the listen backlog holds the clients that come until one closes or turns idle; at the
+// per-address bound the new connection is closed at once.
 class HttpServer {
  public:
   struct Options {
     size_t io_threads = 2;
     HttpConnection::Limits limits;
     size_t max_connections = 0;  // the configuration's http.max_connections
+    // The configuration's http.max_connections_per_address.
+    size_t max_connections_per_address = 0;
     // When set, every connection speaks TLS with the context this gives when it is accepted.
     std::function<std::shared_ptr<boost::asio::ssl::context>()> tls;
     // Sockets handed over by the service manager, served instead of binding the address.
@@ -81,7 +88,23 @@ class HttpServer {
   void Accept(size_t index);
   void OnAccept(size_t index, boost::system::error_code error, boost::asio::ip::tcp::socket socket);
   void EndAccepting();
-  // On the accept strand: accepts again once a connection has closed below the cap.
+  // An accepted connection, not yet admitted.
+  struct Accepted {
+    std::shared_ptr<HttpConnection> connection;
+    std::optional<boost::asio::ip::address> address;
+    boost::asio::ip::tcp::endpoint peer;
+  };
+  // An acceptor held back at the cap, and the connection it accepted last if that found no room.
+  struct Paused {
+    size_t index = 0;
+    std::unique_ptr<Accepted> accepted;
+  };
+  // Admits what was accepted, if anything, and accepts the next unless there is no room for it.
+  void Continue(size_t index, std::unique_ptr<Accepted> accepted);
+  // Admits the connection (making room for it) or refuses it: false when there is no room (every
+  // connection is busy) and it must wait.
+  bool Admit(Accepted& accepted);
+  // On the accept strand: accepts again once there is room below the cap.
   void ResumeAccepting();
   void Beat();
 
@@ -96,7 +119,7 @@ class HttpServer {
   bool accepting_ended_ = false;
   std::chrono::milliseconds accept_backoff_{0};
   // Acceptors held back at the connection cap; touched on the accept strand only.
-  std::vector<size_t> paused_;
+  std::vector<Paused> paused_;
 
   // Declaration order is destruction order in reverse, and the destructor lets go of the handler
   // (and whatever blocking work it owns) as soon as the I/O threads have stopped, before the

@@ -189,6 +189,8 @@ http::HttpServer::Options Server::httpOptions() const {
     logging::Logf(Level::kDebug, "Open connections limited to {}: the open files limit is {}",
                   options.max_connections, descriptor_limit_.soft);
   }
+  options.max_connections_per_address =
+      static_cast<size_t>(std::max<int64_t>(settings.MaxConnectionsPerAddress, 1));
   return options;
 }
 

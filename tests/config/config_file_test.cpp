@@ -35,7 +35,8 @@ bool operator==(const SystemdConfig& a, const SystemdConfig& b) {
 }
 bool operator==(const HttpConfig& a, const HttpConfig& b) {
   return a.ReadHeaderTimeout == b.ReadHeaderTimeout && a.IdleTimeout == b.IdleTimeout &&
-         a.WriteTimeout == b.WriteTimeout && a.MaxConnections == b.MaxConnections;
+         a.WriteTimeout == b.WriteTimeout && a.MaxConnections == b.MaxConnections &&
+         a.MaxConnectionsPerAddress == b.MaxConnectionsPerAddress;
 }
 bool operator==(const ScrapeConfig& a, const ScrapeConfig& b) {
   return a.DefaultTimeout == b.DefaultTimeout && a.TimeoutOffset == b.TimeoutOffset &&
@@ -63,6 +64,7 @@ std::ostream& operator<<(std::ostream& out, const Config& c) {
              << "ns idle_timeout=" << c.Http.IdleTimeout.count()
              << "ns write_timeout=" << c.Http.WriteTimeout.count()
              << "ns max_connections=" << c.Http.MaxConnections
+             << " max_connections_per_address=" << c.Http.MaxConnectionsPerAddress
              << "} scrape={default_timeout=" << c.Scrape.DefaultTimeout.count()
              << "ns timeout_offset=" << c.Scrape.TimeoutOffset.count()
              << "ns dbus_call_timeout=" << c.Scrape.DbusCallTimeout.count()
@@ -261,9 +263,9 @@ TEST_F(ConfigFileTest, HttpLimitsTakePositiveValuesOnly) {
     std::string error{};  // after kWrong
   } cases[] = {
       {"  read_header_timeout: 5s\n  idle_timeout: 2m\n  write_timeout: 1500ms\n"
-       "  max_connections: 100\n",
+       "  max_connections: 100\n  max_connections_per_address: 3\n",
        [](Config& c) {
-         c.Http = {5s, 2min, 1500ms, 100};
+         c.Http = {5s, 2min, 1500ms, 100, 3};
        }},
       {"  idle_timeout: 1000000000\n", [](Config& c) { c.Http.IdleTimeout = 1s; }},
       {"  read_header_timeout: -1s\n", [](Config&) {},
@@ -284,6 +286,12 @@ TEST_F(ConfigFileTest, HttpLimitsTakePositiveValuesOnly) {
        "line 2: http.max_connections: !!int \"0\" is not positive"},
       {"  max_connections: 10s\n", [](Config&) {},
        "line 2: http.max_connections: !!str \"10s\" is not an integer"},
+      {"  max_connections_per_address: 0\n", [](Config&) {},
+       "line 2: http.max_connections_per_address: !!int \"0\" is not positive"},
+      {"  max_connections_per_address: -1\n", [](Config&) {},
+       "line 2: http.max_connections_per_address: !!int \"-1\" is not positive"},
+      {"  max_connections_per_address: many\n", [](Config&) {},
+       "line 2: http.max_connections_per_address: !!str \"many\" is not an integer"},
       {"  max_connections: 0\n  idle_timeout: 3s\n", [](Config& c) { c.Http.IdleTimeout = 3s; },
        "line 2: http.max_connections: !!int \"0\" is not positive"},
   };
@@ -410,6 +418,11 @@ TEST_F(ConfigFileTest, EverySettingHasARange) {
       {"http.max_connections", "1", [](Config& c) { c.Http.MaxConnections = 1; }},
       {"http.max_connections", "65536", [](Config& c) { c.Http.MaxConnections = 65536; }},
       {"http.max_connections", "65537", {}, "!!int \"65537\" is more than 65536"},
+      {"http.max_connections_per_address", "1",
+       [](Config& c) { c.Http.MaxConnectionsPerAddress = 1; }},
+      {"http.max_connections_per_address", "65536",
+       [](Config& c) { c.Http.MaxConnectionsPerAddress = 65536; }},
+      {"http.max_connections_per_address", "65537", {}, "!!int \"65537\" is more than 65536"},
       {"http.max_connections", "0", {}, "!!int \"0\" is not positive"},
       {"http.max_connections",
        "9223372036854775807",

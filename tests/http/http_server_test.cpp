@@ -432,7 +432,18 @@ TEST_F(HttpServerTest, ShutdownGivesUpAtTheDeadline) {
 // A raw client for what HttpClient cannot do: send bit by bit and ask whether anything came.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // From the loopback address `from` (127.0.0.1 when empty), so that clients can differ in
+  // address.
+  explicit RawClient(uint16_t port, const std::string& from = "")
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (!from.empty()) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+          ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        return;
+      }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -621,28 +632,194 @@ TEST_F(HttpServerTest, ClientThatNeverReadsIsCutAtTheWriteLimit) {
   EXPECT_EQ(health->status, 200);
 }
 
-// At the cap, accepting pauses: a new client waits in the backlog, unanswered, until an open
-// connection closes, and is then served.
-TEST_F(HttpServerTest, AcceptingPausesAtTheConnectionCap) {
+// At the cap with every connection busy, accepting pauses: a new client waits in the backlog,
+// unanswered, until an open connection has its answer (and so could make room), and is then
+// served.
+TEST_F(HttpServerTest, AcceptingPausesAtTheConnectionCapWhileAllAreBusy) {
   HttpServer::Options options = test::ShippedHttpOptions();
   options.max_connections = 3;
   Start(options);
-  std::vector<std::unique_ptr<HttpClient>> open;
+  std::vector<std::unique_ptr<HttpClient>> busy;
   for (int i = 0; i < 3; ++i) {
-    open.push_back(std::make_unique<HttpClient>(port_));
-    ASSERT_TRUE(open.back()->RoundTrip(RequestText("GET", "/healthz")));
+    busy.push_back(std::make_unique<HttpClient>(port_));
+    ASSERT_TRUE(busy.back()->Send(RequestText("GET", "/metrics")));
   }
+  gate_->AwaitWaiting(1);
+  // The other two requests read and handed over too, so that none could give way.
+  std::this_thread::sleep_for(300ms);
   RawClient waiting(port_);
   ASSERT_TRUE(waiting.connected());
   ASSERT_TRUE(waiting.Send(RequestText("GET", "/healthz", {"Connection: close"})));
-  EXPECT_FALSE(waiting.Readable(300ms));
-  open.pop_back();
+  EXPECT_FALSE(waiting.Readable(500ms));
+  gate_->Open();
+  for (auto& client : busy) {
+    auto reply = client->Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+  }
   ASSERT_TRUE(waiting.Readable(10s));
   EXPECT_GT(waiting.ReadToEnd(), 0u);
-  // Below the cap again: accepting goes on.
+}
+
+// Half a header that keeps its rate up for a while (a kibibyte lasts 16 s at the floor).
+std::string HalfHeader() {
+  return "GET /healthz HTTP/1.1\r\nX-Pad: " + std::string(1024, 'p');
+}
+
+// Clients that take connections and never finish a request do not keep others out: at the cap a
+// new client is answered at once, in place of the one that has waited longest; idle kept-alive
+// connections go first; the rest stay open.
+TEST_F(HttpServerTest, AtTheCapANewClientTakesThePlaceOfAnUnfinishedOne) {
+  HttpServer::Options options = test::ShippedHttpOptions();
+  options.max_connections = 8;
+  options.limits.read_header_timeout = 30s;
+  Start(options);
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 7; ++i) {
+    slow.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(slow.back()->connected());
+    ASSERT_TRUE(slow.back()->Send(HalfHeader()));
+    std::this_thread::sleep_for(20ms);
+  }
+  // The newest of all, but idle: the first to go.
+  HttpClient idle(port_);
+  ASSERT_TRUE(idle.RoundTrip(RequestText("GET", "/healthz")));
+  // The client may read the answer before the server has seen its write end and turned idle.
+  std::this_thread::sleep_for(200ms);
+
+  // A newcomer is answered well before the header limit of 30 s, and closes after its answer.
+  auto newcomer = [&] {
+    RawClient client(port_);
+    ASSERT_TRUE(client.Send(RequestText("GET", "/healthz", {"Connection: close"})));
+    ASSERT_TRUE(client.Readable(5s));
+    EXPECT_GT(client.ReadToEnd(), 0u);
+  };
+  newcomer();
+  EXPECT_TRUE(idle.ClosedByPeer());
+  for (auto& client : slow) EXPECT_FALSE(client->Readable(0ms));
+
+  // At the cap again, with unfinished connections only: the oldest makes room.
+  slow.push_back(std::make_unique<RawClient>(port_));
+  ASSERT_TRUE(slow.back()->Send(HalfHeader()));
+  std::this_thread::sleep_for(50ms);
+  newcomer();
+  EXPECT_TRUE(slow[0]->Closed(5s));
+  for (size_t i = 1; i < slow.size(); ++i) EXPECT_FALSE(slow[i]->Readable(0ms)) << i;
+}
+
+// A connection with a request under way is never closed to make room, whatever its age.
+TEST_F(HttpServerTest, BusyConnectionsAreNeverClosedToMakeRoom) {
+  HttpServer::Options options = test::ShippedHttpOptions();
+  options.max_connections = 2;
+  Start(options);
+  HttpClient busy(port_);
+  ASSERT_TRUE(busy.Send(RequestText("GET", "/metrics")));
+  gate_->AwaitWaiting(1);
+  RawClient unfinished(port_);
+  ASSERT_TRUE(unfinished.Send(HalfHeader()));
+  std::this_thread::sleep_for(50ms);
+
+  RawClient client(port_);
+  ASSERT_TRUE(client.Send(RequestText("GET", "/healthz", {"Connection: close"})));
+  ASSERT_TRUE(client.Readable(5s));
+  EXPECT_GT(client.ReadToEnd(), 0u);
+  EXPECT_TRUE(unfinished.Closed(5s));
+  gate_->Open();
+  auto reply = busy.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+// At the per-address bound a new connection from that address takes the place of that
+// address's own unfinished one, never another address's, even an older one; when all of the
+// address's connections are busy, the new one is closed at once.
+TEST_F(HttpServerTest, PerAddressBoundMakesRoomWithinTheAddress) {
+  HttpServer::Options options = test::ShippedHttpOptions();
+  options.max_connections = 8;
+  options.max_connections_per_address = 2;
+  Start(options);
+  RawClient other(port_, "127.0.0.3");
+  ASSERT_TRUE(other.connected());
+  ASSERT_TRUE(other.Send(HalfHeader()));
+  std::this_thread::sleep_for(20ms);
+  std::vector<std::unique_ptr<RawClient>> same;
+  for (int i = 0; i < 2; ++i) {
+    same.push_back(std::make_unique<RawClient>(port_, "127.0.0.2"));
+    ASSERT_TRUE(same.back()->connected());
+    ASSERT_TRUE(same.back()->Send(HalfHeader()));
+    std::this_thread::sleep_for(20ms);
+  }
+  RawClient third(port_, "127.0.0.2");
+  ASSERT_TRUE(third.Send(RequestText("GET", "/healthz", {"Connection: close"})));
+  ASSERT_TRUE(third.Readable(5s));
+  EXPECT_GT(third.ReadToEnd(), 0u);
+  EXPECT_TRUE(same[0]->Closed(5s));
+  EXPECT_FALSE(same[1]->Readable(0ms));
+  EXPECT_FALSE(other.Readable(0ms));
+
+  // Both of 127.0.0.4's connections busy: a third from it is closed unanswered, while another
+  // address is still served.
+  std::vector<std::unique_ptr<RawClient>> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(std::make_unique<RawClient>(port_, "127.0.0.4"));
+    ASSERT_TRUE(busy.back()->connected());
+    ASSERT_TRUE(busy.back()->Send(RequestText("GET", "/metrics")));
+  }
+  gate_->AwaitWaiting(2);
+  RawClient refused(port_, "127.0.0.4");
+  ASSERT_TRUE(refused.connected());
+  EXPECT_TRUE(refused.Closed(5s));
   auto health = test::Fetch(port_, "GET", "/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
+}
+
+// A header still arriving after the first 5 s at less than 64 bytes a second on average is cut,
+// long before the header limit; one that keeps up is not, however long it takes in pieces.
+TEST_F(HttpServerTest, HeaderSlowerThanTheFloorIsCut) {
+  HttpServer::Options options = test::ShippedHttpOptions();
+  options.limits.read_header_timeout = 30s;
+  Start(options);
+  struct Case {
+    const char* name;
+    std::string piece;  // after the request line, every `every` quarter seconds; none: silent
+    int every;
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"silent", "", 1, true},
+      {"a byte a second", "X", 4, true},
+      {"pieces at 200 bytes/s", "X-Pad: " + std::string(40, 'p') + "\r\n", 1, false},
+  };
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (const Case& c : cases) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(clients.back()->connected()) << c.name;
+    if (!c.piece.empty()) {
+      ASSERT_TRUE(clients.back()->Send("GET /healthz HTTP/1.1\r\n"));
+    }
+  }
+  // Sends for 7 s; at 4 s no one has been cut yet.
+  const auto start = std::chrono::steady_clock::now();
+  for (int tick = 1; tick <= 28; ++tick) {
+    std::this_thread::sleep_until(start + tick * 250ms);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      if (!cases[i].piece.empty() && tick % cases[i].every == 0) clients[i]->Send(cases[i].piece);
+      if (tick == 16) {
+        EXPECT_FALSE(clients[i]->Readable(0ms)) << cases[i].name;
+      }
+    }
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (cases[i].cut) {
+      EXPECT_TRUE(clients[i]->Closed(5s));
+      continue;
+    }
+    ASSERT_TRUE(clients[i]->Send("Host: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(clients[i]->Readable(5s));
+    EXPECT_GT(clients[i]->ReadToEnd(), 0u);
+  }
 }
 
 TEST(HttpServerLifecycleTest, ShutdownBeforeServingEndsServing) {

@@ -34,6 +34,7 @@ inline http::HttpServer::Options ShippedHttpOptions() {
   options.limits.write_timeout = milliseconds(shipped.Http.WriteTimeout);
   options.limits.handshake_timeout = milliseconds(shipped.TLSHandshakeTimeout);
   options.max_connections = static_cast<size_t>(shipped.Http.MaxConnections);
+  options.max_connections_per_address = static_cast<size_t>(shipped.Http.MaxConnectionsPerAddress);
   return options;
 }
 
