@@ -82,12 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Config config = DefaultConfig();
   Settings settings;
   settings.ScrapeUri = "unchanged";
-  const Fields logging = {
-      {"level", &config.Logging.Level},
-      {"log_path", &config.Logging.LogPath},
-      {"max_size", &config.Logging.MaxSize},
-      {"max_age", &config.Logging.MaxAge},
-  };
+  // The file's own `log` keys, bounds included, so that both readings agree.
+  const Fields logging = unitscope::config::LoggerFields(config.Logging);
   const Fields fields = {
       {"log", &logging},
       {"address", &config.Address},

@@ -62,15 +62,6 @@ constexpr TextBound kByteSizeText{.max_bytes = 64};
 constexpr Range kLogAge{.min = std::chrono::nanoseconds(1min).count(),
                         .max = std::chrono::nanoseconds(87600h).count()};
 
-Fields LoggerFields(LoggerConfig& logging) {
-  return {
-      {"level", &logging.Level},
-      {.key = "log_path", .target = &logging.LogPath, .text_bound = kFilePath},
-      {.key = "max_size", .target = &logging.MaxSize, .text_bound = kByteSizeText},
-      {.key = "max_age", .target = &logging.MaxAge, .bound = Bound::kPositive, .range = kLogAge},
-  };
-}
-
 Fields SystemdFields(SystemdConfig& systemd) {
   return {
       {"unit_include", &systemd.UnitInclude},
@@ -111,6 +102,15 @@ Fields ScrapeFields(ScrapeConfig& scrape) {
 }
 
 }  // namespace
+
+Fields LoggerFields(LoggerConfig& logging) {
+  return {
+      {"level", &logging.Level},
+      {.key = "log_path", .target = &logging.LogPath, .text_bound = kFilePath},
+      {.key = "max_size", .target = &logging.MaxSize, .text_bound = kByteSizeText},
+      {.key = "max_age", .target = &logging.MaxAge, .bound = Bound::kPositive, .range = kLogAge},
+  };
+}
 
 void LoadConfig(const std::string& path, Config& config,
                 std::span<const std::string_view> alternatives) {

@@ -7,6 +7,7 @@
 
 #include "common/result.h"
 #include "config/config.h"
+#include "config/yaml_decoder.h"
 
 namespace unitscope::config {
 
@@ -20,6 +21,9 @@ inline constexpr std::string_view kAlternativeConfigPaths[] = {
 // yaml-cpp may cost is bounded by the decoder's own limit on values (see DecodeYaml), not by
 // this size.
 inline constexpr size_t kMaxConfigFileBytes = 1024 * 1024;
+
+// The `log` mapping's keys, with the bounds the file is read with.
+Fields LoggerFields(LoggerConfig& logging);
 
 // Lays the configuration file at `path` (or the first alternative path that exists) over
 // `config`. Never fails: every problem is logged, and what did not decode keeps its value.
