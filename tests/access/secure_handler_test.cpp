@@ -18,6 +18,7 @@
 #include "http/worker_pool.h"
 #include "logging/logger.h"
 #include "support/child_process.h"
+#include "support/http_exchange.h"
 #include "support/log_capture.h"
 
 namespace unitscope::access {
@@ -44,22 +45,8 @@ http::HttpRequest Get(std::string path, const std::string& authorization, std::s
   return request;
 }
 
-// Sends the request through the handler; the answer arrives through the future, from whichever
-// thread gives it.
-std::future<http::HttpResponse> Send(const http::Handler& handler,
-                                     const http::HttpRequest& request) {
-  auto answered = std::make_shared<std::promise<http::HttpResponse>>();
-  auto future = answered->get_future();
-  handler(request, http::ResponseWriter([answered](http::HttpResponse response) {
-            answered->set_value(std::move(response));
-          }));
-  return future;
-}
-
-http::HttpResponse Answer(std::future<http::HttpResponse>& future) {
-  EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
-  return future.get();
-}
+using test::Answer;
+using test::Send;
 
 // The route behind the login: answers 200 and counts how often it was reached.
 struct Route {

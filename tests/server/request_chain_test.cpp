@@ -19,6 +19,7 @@
 #include "http/router.h"
 #include "server/server.h"
 #include "support/child_process.h"
+#include "support/http_exchange.h"
 #include "support/recording_sink.h"
 
 namespace unitscope::server {
@@ -47,22 +48,8 @@ http::HttpRequest Get(std::string path, const std::string& authorization) {
   return request;
 }
 
-// Sends the request through the handler; the answer arrives through the future, from whichever
-// thread gives it.
-std::future<http::HttpResponse> Send(const http::Handler& handler,
-                                     const http::HttpRequest& request) {
-  auto answered = std::make_shared<std::promise<http::HttpResponse>>();
-  auto future = answered->get_future();
-  handler(request, http::ResponseWriter([answered](http::HttpResponse response) {
-            answered->set_value(std::move(response));
-          }));
-  return future;
-}
-
-http::HttpResponse Answer(std::future<http::HttpResponse>& future) {
-  EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
-  return future.get();
-}
+using test::Answer;
+using test::Send;
 
 // The route behind the login: answers 200 and counts how often it was reached.
 struct Route {
