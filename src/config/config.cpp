@@ -30,6 +30,8 @@ Config DefaultConfig() {
               // Several scrapers (and a load balancer's checks) behind one address still fit
               // with room to spare; one address cannot take more than a quarter of the cap.
               .MaxConnectionsPerAddress = 256,
+              // Thirty-two headers at Go's size limit at once; no real client comes near one.
+              .MaxRequestBytesInFlight = 32 * 1024 * 1024,
           },
       .Scrape =
           ScrapeConfig{

@@ -33,6 +33,9 @@ struct HttpConfig {
   // Open connections from one client address; at the bound that address's own unfinished
   // connection makes room, else the new one is closed.
   int64_t MaxConnectionsPerAddress = 0;
+  // Bytes that requests being read or handled may hold across all connections beyond each
+  // connection's first 32 KiB; a request that would need more is answered 503.
+  int64_t MaxRequestBytesInFlight = 0;
 };
 
 // How scrapes are bounded ("scrape").

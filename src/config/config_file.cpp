@@ -84,6 +84,9 @@ Fields HttpFields(HttpConfig& http) {
       {"max_connections", &http.MaxConnections, Bound::kPositive, false, Range{1, 65536}},
       {"max_connections_per_address", &http.MaxConnectionsPerAddress, Bound::kPositive, false,
        Range{1, 65536}},
+      // At least one header at the size limit, parsed; at most far more than any host has.
+      {"max_request_bytes_in_flight", &http.MaxRequestBytesInFlight, Bound::kPositive, false,
+       Range{4 << 20, int64_t{64} << 30}},
   };
 }
 

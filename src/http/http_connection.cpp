@@ -45,6 +45,9 @@ HttpResponse ProtocolError(unsigned status) {
     case 500:
       text = "500 Internal Server Error";
       break;
+    case 503:
+      text = "503 Service Unavailable";
+      break;
     case 505:
       // Only HTTP/1.x is spoken here (HTTP/2 clients fall back on this answer).
       text = "505 HTTP Version Not Supported";
@@ -81,13 +84,15 @@ std::string ExceptionText(std::exception_ptr error) {
 
 HttpConnection::HttpConnection(net::ip::tcp::socket socket, std::weak_ptr<const Handler> handler,
                                std::shared_ptr<ConnectionRegistry> registry, Limits limits,
-                               std::shared_ptr<net::ssl::context> tls)
+                               std::shared_ptr<net::ssl::context> tls,
+                               std::shared_ptr<RequestBudget> budget)
     : socket_(std::move(socket), std::move(tls)),
       handler_(std::move(handler)),
       registry_(std::move(registry)),
       limits_(limits),
       reader_({.header_bytes = limits.header_bytes, .body_bytes = limits.body_bytes}),
-      deadline_(socket_.get_executor()) {}
+      deadline_(socket_.get_executor()),
+      share_(std::move(budget)) {}
 
 HttpConnection::~HttpConnection() {
   if (phase_ != Phase::kClosed) registry_->Remove(this);
@@ -318,6 +323,9 @@ void HttpConnection::FirstRequest() {
 
 void HttpConnection::NextRequest() {
   reader_.Reset();
+  // A large request's buffer is not kept for the small ones that follow.
+  if (buffer_.capacity() > RequestBudget::kFreeBytes) buffer_.shrink_to_fit();
+  share_.Hold(buffer_.capacity());
   if (buffer_.size() > 0) {
     if (!Enter(Phase::kReadingHeader, limits_.read_header_timeout)) return;
     Parse();
@@ -333,7 +341,24 @@ void HttpConnection::NextRequest() {
   Read(kFirstRead);
 }
 
+bool HttpConnection::Afford(size_t more) {
+  // The buffer grows to at most twice what it holds, or to what it must take.
+  const size_t length = buffer_.size();
+  const size_t room = more <= buffer_.capacity() - length ? buffer_.capacity()
+                                                          : std::max(2 * length, length + more);
+  if (share_.Hold(room + reader_.HeldBytes())) return true;
+  boost::system::error_code ignored;
+  auto peer = socket_.remote_endpoint(ignored);
+  logging::LogfClient(logging::Level::kDebug,
+                      "http: refused {}:{} with 503: requests in flight hold their limit of {} "
+                      "bytes",
+                      peer.address().to_string(), peer.port(), share_.Limit());
+  Refuse(503);
+  return false;
+}
+
 void HttpConnection::Read(size_t size) {
+  if (!Afford(size)) return;
   socket_.async_read_some(
       buffer_.prepare(size),
       [self = shared_from_this()](boost::system::error_code error, size_t bytes) {
@@ -413,6 +438,8 @@ void HttpConnection::Dispatch() {
     Close();
     return;
   }
+  // The parsed header came after the last read's draw.
+  if (!Afford(0)) return;
   deadline_.cancel();
   if (!Become(Phase::kHandling)) return;
   HttpRequest request = reader_.Take();

@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "http/connection_registry.h"
+#include "http/request_budget.h"
 #include "http/request_reader.h"
 #include "http/response_head.h"
 #include "http/response_writer.h"
@@ -49,10 +50,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     std::chrono::milliseconds handshake_timeout{};
   };
 
-  // With `tls`, the connection speaks TLS.
+  // With `tls`, the connection speaks TLS. What its requests hold beyond their first bytes is
+  // drawn from `budget` (none: unbounded).
   HttpConnection(boost::asio::ip::tcp::socket socket, std::weak_ptr<const Handler> handler,
                  std::shared_ptr<ConnectionRegistry> registry, Limits limits,
-                 std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
+                 std::shared_ptr<boost::asio::ssl::context> tls = nullptr,
+                 std::shared_ptr<RequestBudget> budget = nullptr);
   ~HttpConnection();
 
   // A header that has arrived at fewer bytes a second than this on average, after the grace, is
@@ -110,6 +113,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void BeginTls();
   void OnFirstBytes(boost::system::error_code error, size_t bytes);
   void Read(size_t size);
+  // Draws from the budget for what the request will hold, with `more` bytes of room to read
+  // into; when it is spent the request is answered 503 and false returned.
+  bool Afford(size_t more);
   void OnBytes(boost::system::error_code error, size_t bytes);
   void Parse();
   void BeginBody();
@@ -140,6 +146,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::chrono::steady_clock::time_point header_end_;
   size_t header_bytes_ = 0;
   std::shared_ptr<WireResponse> outgoing_;
+  BudgetShare share_;
 };
 
 }  // namespace unitscope::http

@@ -49,6 +49,9 @@ bool HttpServer::IsServerClosed(const Status& status) {
 HttpServer::HttpServer(std::string address, Handler handler, Options options)
     : address_(std::move(address)),
       options_(options),
+      budget_(options_.max_request_bytes_in_flight == 0
+                  ? nullptr
+                  : std::make_shared<RequestBudget>(options_.max_request_bytes_in_flight)),
       accept_strand_(net::make_strand(io_)),
       accept_retry_(accept_strand_),
       heartbeat_(accept_strand_),
@@ -215,9 +218,9 @@ void HttpServer::OnAccept(size_t index, boost::system::error_code error, tcp::so
     boost::system::error_code ignored;
     const tcp::endpoint peer = socket.remote_endpoint(ignored);
     accepted = std::make_unique<Accepted>(Accepted{
-        .connection = std::make_shared<HttpConnection>(std::move(socket), handler_, registry_,
-                                                       options_.limits,
-                                                       options_.tls ? options_.tls() : nullptr),
+        .connection = std::make_shared<HttpConnection>(
+            std::move(socket), handler_, registry_, options_.limits,
+            options_.tls ? options_.tls() : nullptr, budget_),
         .address = address,
         .peer = peer,
     });
@@ -243,8 +246,10 @@ void HttpServer::Continue(size_t index, std::unique_ptr<Accepted> accepted) {
     }
     const size_t open = registry_->Count();
     paused_.push_back({index, std::move(accepted)});
-    logging::Logf(logging::Level::kDebug,
-                  "http: {} connections open, the limit: accepting paused until one closes", open);
+    // Clients cause it, as often as they fill the cap: it shares their lines' budget.
+    logging::LogfClient(logging::Level::kDebug,
+                        "http: {} connections open, the limit: accepting paused until one closes",
+                        open);
     return;
   }
 }

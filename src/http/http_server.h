@@ -23,6 +23,7 @@
 #include "http/http_connection.h"
 #include "http/listen_address.h"
 #include "http/passed_listener.h"
+#include "http/request_budget.h"
 #include "http/response_writer.h"
 
 namespace unitscope::http {
@@ -44,6 +45,8 @@ class HttpServer {
     size_t max_connections = 0;  // the configuration's http.max_connections
     // The configuration's http.max_connections_per_address.
     size_t max_connections_per_address = 0;
+    // The configuration's http.max_request_bytes_in_flight (see RequestBudget); zero: unbounded.
+    size_t max_request_bytes_in_flight = 0;
     // When set, every connection speaks TLS with the context this gives when it is accepted.
     std::function<std::shared_ptr<boost::asio::ssl::context>()> tls;
     // Sockets handed over by the service manager, served instead of binding the address.
@@ -111,6 +114,7 @@ class HttpServer {
   const std::string address_;
   const Options options_;
   const std::shared_ptr<ConnectionRegistry> registry_ = std::make_shared<ConnectionRegistry>();
+  const std::shared_ptr<RequestBudget> budget_;
 
   std::mutex mu_;
   std::condition_variable accept_ended_;

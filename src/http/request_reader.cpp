@@ -29,16 +29,20 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 // container (whose 16-bit lengths throw on large fields), and dropping the body.
 class RequestReader::Parser : public http::basic_parser<true> {
  public:
-  Parser(HttpRequest& request, size_t field_bytes) : request_(request), field_bytes_(field_bytes) {}
+  Parser(HttpRequest& request, size_t field_bytes, size_t held_bytes)
+      : request_(request), field_bytes_(field_bytes), held_limit_(held_bytes) {}
 
   size_t hosts = 0;
   bool expect_continue = false;
+  // What the parsed request holds, its fields' bookkeeping included.
+  size_t held = 0;
 
  private:
   void on_request_impl(http::verb, string_view method, string_view target, int version,
                        error_code&) override {
     request_.method = std::string(method);
     request_.target = std::string(target);
+    held = method.size() + target.size();
     request_.version = static_cast<unsigned>(version);
   }
 
@@ -49,6 +53,12 @@ class RequestReader::Parser : public http::basic_parser<true> {
   void on_field_impl(http::field name, string_view name_string, string_view value,
                      error_code& ec) override {
     if (name_string.size() > field_bytes_ || value.size() > field_bytes_) {
+      ec = http::error::header_limit;
+      return;
+    }
+    // Thousands of tiny fields would cost many times the header's own bytes.
+    held += name_string.size() + value.size() + kFieldOverhead;
+    if (held > held_limit_) {
       ec = http::error::header_limit;
       return;
     }
@@ -68,8 +78,12 @@ class RequestReader::Parser : public http::basic_parser<true> {
   }
   void on_finish_impl(error_code&) override {}
 
+  // Two strings and a pair per field, and the slack of the vector that grows to hold them.
+  static constexpr size_t kFieldOverhead = 2 * sizeof(Headers::value_type);
+
   HttpRequest& request_;
   const size_t field_bytes_;
+  const size_t held_limit_;
 };
 
 size_t FindHeaderEnd(std::string_view input, size_t from) {
@@ -102,12 +116,17 @@ RequestReader::~RequestReader() = default;
 
 void RequestReader::Reset() {
   request_ = HttpRequest{};
-  parser_ = std::make_unique<Parser>(request_, limits_.field_bytes);
+  // Room for any header of real fields within the limit, not for thousands of tiny ones.
+  parser_ = std::make_unique<Parser>(request_, limits_.field_bytes, 2 * limits_.header_bytes);
   parser_->body_limit(limits_.body_bytes);
   scanned_ = 0;
   keep_alive_ = false;
   expect_continue_ = false;
   refusal_ = 0;
+}
+
+size_t RequestReader::HeldBytes() const {
+  return parser_->held;
 }
 
 bool RequestReader::HeaderDone() const {

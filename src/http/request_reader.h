@@ -16,7 +16,8 @@ namespace unitscope::http {
 class RequestReader {
  public:
   struct Limits {
-    size_t header_bytes = 1 << 20;  // the whole header block, request line included
+    // The whole header block, request line included; parsed, it may hold twice that.
+    size_t header_bytes = 1 << 20;
     size_t field_bytes = kMaxFieldBytes;
     size_t body_bytes = 1 << 20;  // bodies are read and dropped, never kept
   };
@@ -39,6 +40,9 @@ class RequestReader {
   // Forgets the request read so far, to read the next one on the connection.
   void Reset();
 
+  // What the request read so far holds in memory, apart from the input; after Take, what it
+  // held, until Reset.
+  size_t HeldBytes() const;
   // The whole header has been read (also true once the request is done).
   bool HeaderDone() const;
   // The header asked to be told that its body is welcome, and the body has not been read yet.

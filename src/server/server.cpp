@@ -191,6 +191,8 @@ http::HttpServer::Options Server::httpOptions() const {
   }
   options.max_connections_per_address =
       static_cast<size_t>(std::max<int64_t>(settings.MaxConnectionsPerAddress, 1));
+  options.max_request_bytes_in_flight =
+      static_cast<size_t>(std::max<int64_t>(settings.MaxRequestBytesInFlight, 0));
   return options;
 }
 

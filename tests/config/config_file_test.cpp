@@ -36,7 +36,8 @@ bool operator==(const SystemdConfig& a, const SystemdConfig& b) {
 bool operator==(const HttpConfig& a, const HttpConfig& b) {
   return a.ReadHeaderTimeout == b.ReadHeaderTimeout && a.IdleTimeout == b.IdleTimeout &&
          a.WriteTimeout == b.WriteTimeout && a.MaxConnections == b.MaxConnections &&
-         a.MaxConnectionsPerAddress == b.MaxConnectionsPerAddress;
+         a.MaxConnectionsPerAddress == b.MaxConnectionsPerAddress &&
+         a.MaxRequestBytesInFlight == b.MaxRequestBytesInFlight;
 }
 bool operator==(const ScrapeConfig& a, const ScrapeConfig& b) {
   return a.DefaultTimeout == b.DefaultTimeout && a.TimeoutOffset == b.TimeoutOffset &&
@@ -65,6 +66,7 @@ std::ostream& operator<<(std::ostream& out, const Config& c) {
              << "ns write_timeout=" << c.Http.WriteTimeout.count()
              << "ns max_connections=" << c.Http.MaxConnections
              << " max_connections_per_address=" << c.Http.MaxConnectionsPerAddress
+             << " max_request_bytes_in_flight=" << c.Http.MaxRequestBytesInFlight
              << "} scrape={default_timeout=" << c.Scrape.DefaultTimeout.count()
              << "ns timeout_offset=" << c.Scrape.TimeoutOffset.count()
              << "ns dbus_call_timeout=" << c.Scrape.DbusCallTimeout.count()
@@ -264,9 +266,7 @@ TEST_F(ConfigFileTest, HttpLimitsTakePositiveValuesOnly) {
   } cases[] = {
       {"  read_header_timeout: 5s\n  idle_timeout: 2m\n  write_timeout: 1500ms\n"
        "  max_connections: 100\n  max_connections_per_address: 3\n",
-       [](Config& c) {
-         c.Http = {5s, 2min, 1500ms, 100, 3};
-       }},
+       [](Config& c) { c.Http = {5s, 2min, 1500ms, 100, 3, c.Http.MaxRequestBytesInFlight}; }},
       {"  idle_timeout: 1000000000\n", [](Config& c) { c.Http.IdleTimeout = 1s; }},
       {"  read_header_timeout: -1s\n", [](Config&) {},
        "line 2: http.read_header_timeout: !!str \"-1s\" is not positive"},
@@ -423,6 +423,16 @@ TEST_F(ConfigFileTest, EverySettingHasARange) {
       {"http.max_connections_per_address", "65536",
        [](Config& c) { c.Http.MaxConnectionsPerAddress = 65536; }},
       {"http.max_connections_per_address", "65537", {}, "!!int \"65537\" is more than 65536"},
+      {"http.max_request_bytes_in_flight", "4194304",
+       [](Config& c) { c.Http.MaxRequestBytesInFlight = 4194304; }},
+      {"http.max_request_bytes_in_flight", "68719476736",
+       [](Config& c) { c.Http.MaxRequestBytesInFlight = 68719476736; }},
+      {"http.max_request_bytes_in_flight", "4194303", {}, "!!int \"4194303\" is less than 4194304"},
+      {"http.max_request_bytes_in_flight",
+       "68719476737",
+       {},
+       "!!int \"68719476737\" is more than 68719476736"},
+      {"http.max_request_bytes_in_flight", "32MiB", {}, "!!str \"32MiB\" is not an integer"},
       {"http.max_connections", "0", {}, "!!int \"0\" is not positive"},
       {"http.max_connections",
        "9223372036854775807",

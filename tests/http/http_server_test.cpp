@@ -205,6 +205,12 @@ TEST_F(HttpServerTest, OversizedHeaderOrBodyIsRefused) {
   } cases[] = {
       {RequestText("GET", "/healthz", {"X-Big: " + std::string(2048, 'a')}), 431,
        "431 Request Header Fields Too Large"},
+      // Within the byte limit, but thousands of tiny fields would hold many times as much.
+      {RequestText("GET", "/healthz", std::vector<std::string>(100, "a: b")), 431,
+       "431 Request Header Fields Too Large"},
+      {RequestText("GET", "/healthz",
+                   std::vector<std::string>(3, "X-Pad: " + std::string(250, 'p'))),
+       200, "healthy"},
       {RequestText("POST", "/healthz", {"Content-Length: 17"}) + std::string(17, 'b'), 413,
        "413 Request Entity Too Large"},
       {RequestText("POST", "/healthz", {"Content-Length: 16"}) + std::string(16, 'b'), 200,
@@ -461,14 +467,15 @@ class RawClient {
     return ::poll(&one, 1, static_cast<int>(wait.count())) > 0;
   }
   // Reads until the end or an error; the number of bytes read.
-  size_t ReadToEnd() {
-    size_t total = 0;
+  size_t ReadToEnd() { return ReadAll().size(); }
+  std::string ReadAll() {
+    std::string all;
     char buffer[65536];
     for (;;) {
       ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return total;
-      total += static_cast<size_t>(n);
+      if (n <= 0) return all;
+      all.append(buffer, static_cast<size_t>(n));
     }
   }
   // Ended by the peer, at once or after at most `wait`.
@@ -820,6 +827,57 @@ TEST_F(HttpServerTest, HeaderSlowerThanTheFloorIsCut) {
     ASSERT_TRUE(clients[i]->Readable(5s));
     EXPECT_GT(clients[i]->ReadToEnd(), 0u);
   }
+}
+
+// Large headers draw on one budget for all connections: past it they are answered 503, while
+// a small request, which holds no more than each connection may on its own, is served; once the
+// large ones go, a large one is served again.
+TEST_F(HttpServerTest, LargeHeadersShareOneBudgetWhileSmallRequestsPass) {
+  HttpServer::Options options = test::ShippedHttpOptions();
+  options.max_request_bytes_in_flight = 1 << 20;
+  Start(options);
+  std::string pad;
+  for (int i = 0; i < 25; ++i) pad += "X-Pad: " + std::string(8192, 'p') + "\r\n";
+  const std::string partial = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n" + pad;
+
+  std::vector<std::unique_ptr<RawClient>> holding;
+  std::vector<std::unique_ptr<RawClient>> sent;
+  for (int i = 0; i < 6; ++i) {
+    sent.push_back(std::make_unique<RawClient>(port_, "127.0.0.2"));
+    ASSERT_TRUE(sent.back()->connected());
+    ASSERT_TRUE(sent.back()->Send(partial));
+  }
+  // The refused are answered at once; the others wait for the end of their header.
+  const auto settled = std::chrono::steady_clock::now() + 3s;
+  int refused = 0;
+  for (auto& client : sent) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        settled - std::chrono::steady_clock::now());
+    if (client->Readable(std::max(left, 0ms))) {
+      const std::string answer = client->ReadAll();
+      EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
+      EXPECT_NE(answer.find("\r\n\r\n503 Service Unavailable"), std::string::npos) << answer;
+      ++refused;
+    } else {
+      holding.push_back(std::move(client));
+    }
+  }
+  EXPECT_GE(refused, 1);
+  EXPECT_GE(holding.size(), 1u);
+
+  auto small = test::Fetch(port_, "GET", "/healthz");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200);
+
+  holding.clear();
+  int status = 0;
+  for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(100ms);
+    HttpClient client(port_);
+    auto reply = client.RoundTrip(partial + "Connection: close\r\n\r\n");
+    status = reply ? reply->status : 0;
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST(HttpServerLifecycleTest, ShutdownBeforeServingEndsServing) {

@@ -35,6 +35,7 @@ inline http::HttpServer::Options ShippedHttpOptions() {
   options.limits.handshake_timeout = milliseconds(shipped.TLSHandshakeTimeout);
   options.max_connections = static_cast<size_t>(shipped.Http.MaxConnections);
   options.max_connections_per_address = static_cast<size_t>(shipped.Http.MaxConnectionsPerAddress);
+  options.max_request_bytes_in_flight = static_cast<size_t>(shipped.Http.MaxRequestBytesInFlight);
   return options;
 }
 
