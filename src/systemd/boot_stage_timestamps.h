@@ -32,7 +32,9 @@ inline constexpr std::array<std::string_view, 18> kBootStages = {
     "UnitsLoadFinish",
 };
 
-// The boot timeline, stage by stage, from the manager's timestamp properties.
+// The boot timeline, stage by stage, from the manager's timestamp properties. A read that fails
+// (the manager has no such property is no failure) leaves its stage out and prints the family's
+// failure line, once per collection.
 void collectBootStageTimestamps(Bus& bus, metrics::SampleSink& sink,
                                 const metrics::baseMetrics& base, const SystemdFamily& family);
 

@@ -175,6 +175,12 @@ Result<Bus> openSystemBus(std::chrono::microseconds timeout) {
 }
 
 Result<Message> CallMethod(Bus& bus, sd_bus_message* call) {
+  std::string error_name;
+  return CallMethod(bus, call, error_name);
+}
+
+Result<Message> CallMethod(Bus& bus, sd_bus_message* call, std::string& error_name) {
+  error_name.clear();
   auto wait = StartCall(bus, call);
   if (!wait) return wait.error();
   BusError error;
@@ -182,6 +188,7 @@ Result<Message> CallMethod(Bus& bus, sd_bus_message* call) {
   int r = sd_bus_call(bus.get(), call, *wait, error.get(), &reply);
   if (r < 0) {
     Error failed{ErrorText(error.get(), r)};
+    if (sd_bus_error_is_set(error.get())) error_name = error.get()->name;
     // sd-bus's own deadline, or dbus-daemon answering NoReply for a peer that never did.
     if (r == -ETIMEDOUT) {
       failed = TimeoutError(bus.deadline(), std::move(failed.text));

@@ -147,6 +147,9 @@ Result<Bus> openSystemBus(std::chrono::microseconds timeout = kCallTimeout);
 // its deadline. A D-Bus error reply and a timeout come back as errors; a timeout marks the
 // connection hung. Every call is counted, and a failed one noted on the connection.
 Result<Message> CallMethod(Bus& bus, sd_bus_message* call);
+// The same, and a failed call leaves the name of its D-Bus error in `error_name`: the peer's
+// error reply's, or the one sd-bus gives a failure of its own; empty for a call refused unsent.
+Result<Message> CallMethod(Bus& bus, sd_bus_message* call, std::string& error_name);
 
 // Sends the method call; `callback` later gets its reply, or sd-bus's own timeout error once the
 // connection's timeout, or its deadline, has passed. Fails at once on a hung connection and

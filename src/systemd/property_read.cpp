@@ -1,6 +1,8 @@
 #include "systemd/property_read.h"
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "systemd/unit_path.h"
 #include "systemd/value_text.h"
@@ -69,12 +71,36 @@ Result<Value> readUnitProperty(Bus& bus, std::string_view unit, std::string_view
   return GetProperty(bus, UnitPropertyRequest(unit, interface, property));
 }
 
+namespace {
+
+PropertyRequest ManagerPropertyRequest(std::string_view name) {
+  return PropertyRequest{std::string(kSystemdBusName), std::string(kManagerPath),
+                         std::string(kManagerInterface), std::string(name)};
+}
+
+}  // namespace
+
 Result<std::string> readManagerProperty(Bus& bus, std::string_view name) {
-  auto value =
-      GetProperty(bus, PropertyRequest{std::string(kSystemdBusName), std::string(kManagerPath),
-                                       std::string(kManagerInterface), std::string(name)});
+  auto value = GetProperty(bus, ManagerPropertyRequest(name));
   if (!value) return value.error();
   return VariantText(*value);
+}
+
+Result<std::optional<std::string>> readManagerPropertyIfKnown(Bus& bus, std::string_view name) {
+  auto call = NewGetCall(bus, ManagerPropertyRequest(name));
+  if (!call) return call.error();
+  std::string error_name;
+  auto reply = CallMethod(bus, call->get(), error_name);
+  if (!reply) {
+    if (error_name == SD_BUS_ERROR_UNKNOWN_PROPERTY ||
+        error_name == SD_BUS_ERROR_UNKNOWN_INTERFACE || error_name == SD_BUS_ERROR_UNKNOWN_OBJECT) {
+      return std::optional<std::string>();
+    }
+    return reply.error();
+  }
+  auto value = ReadVariantReply(reply->get());
+  if (!value) return value.error();
+  return std::optional<std::string>(VariantText(*value));
 }
 
 Result<Value> readObjectProperty(Bus& bus, std::string_view bus_name, std::string_view path,

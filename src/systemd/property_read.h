@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,11 @@ Result<Value> readUnitProperty(Bus& bus, std::string_view unit, std::string_view
 
 // A manager property in text form ("\"/dev/watchdog0\"", "@t 1500000").
 Result<std::string> readManagerProperty(Bus& bus, std::string_view name);
+
+// The same, or std::nullopt when the manager answers that it has no such property (nor the
+// object or interface that would hold it): a systemd older than the property, which is no
+// failure of the read.
+Result<std::optional<std::string>> readManagerPropertyIfKnown(Bus& bus, std::string_view name);
 
 // A property of any object, named "interface.property"; a structure comes back as its members.
 Result<Value> readObjectProperty(Bus& bus, std::string_view bus_name, std::string_view path,

@@ -63,6 +63,7 @@ SANDBOX = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "
 # The collectors' one-line failure reports (standard output only).
 FAILURE_LINE = re.compile(
     r"(couldn't get dbus connection: |could not get list of systemd units from dbus: |"
+    r"could not get boot stage timestamps from dbus: |"
     r"Error connecting to system bus: |Error getting (cache|transaction|DNSSEC) statistics: ).+")
 SERVER_LINE = re.compile(r"Listening and serving \S+ on \[http://[^\]]+\]|"
                          r"(Shutting down server\.\.\.)+")
@@ -652,6 +653,7 @@ class Run:
             ("manager_stopped_long", lambda: self.fault(
                 "manager_stopped_long", self.manager_stopped_long,
                 allow_lines=re.compile(r"(could not get list of systemd units from dbus|"
+                                       r"could not get boot stage timestamps from dbus|"
                                        r"couldn't get dbus connection): scrape deadline "
                                        r"exceeded"))),
             ("unit_churn", lambda: self.fault("unit_churn", self.unit_churn)),

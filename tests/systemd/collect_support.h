@@ -45,19 +45,24 @@ class FakeBusTest : public ::testing::Test {
   std::unique_ptr<test::FakeService> fake_;
 };
 
-// One collection of one collector, with what it printed on standard output.
+// One collection of one collector, with what it printed on standard output and told its sink.
 struct Collected {
   // "label1,label2" (or "" without labels) -> value
   std::map<std::string, double> samples;
   std::vector<std::string> lines;
+  metrics::Outcome outcome = metrics::Outcome::kSucceeded;
 };
 
-inline Collected CollectOnce(metrics::Metric& metric) {
+inline Collected CollectOnce(metrics::Metric& metric,
+                             metrics::SampleSink::Clock::time_point deadline =
+                                 metrics::SampleSink::Clock::time_point::max()) {
   metrics::testing::RecordingSink stream;
+  stream.deadline = deadline;
   ::testing::internal::CaptureStdout();
   metric.Collect(stream);
   const std::string out = ::testing::internal::GetCapturedStdout();
   Collected collected;
+  collected.outcome = stream.outcome;
   for (const auto& sample : stream.samples) {
     std::string key;
     for (size_t i = 0; i < sample.label_values.size(); ++i) {

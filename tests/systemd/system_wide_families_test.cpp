@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "collect_support.h"
 #include "support/fake_service.h"
 #include "support/test_bus.h"
+#include "systemd/boot_stage_timestamps.h"
 #include "systemd/family_table.h"
 #include "systemd/systemd_metric.h"
 
@@ -29,7 +34,8 @@ json Manager(json properties) {
 
 class SystemWideFamiliesTest : public testing::FakeBusTest {
  protected:
-  Samples Collect(std::string_view name) {
+  // The family's samples; it must print `lines` and nothing else.
+  Samples Collect(std::string_view name, const std::vector<std::string>& lines = {}) {
     auto family = FindSystemdFamily(name);
     EXPECT_TRUE(family.ok()) << name;
     if (!family) return {};
@@ -37,7 +43,7 @@ class SystemWideFamiliesTest : public testing::FakeBusTest {
     options.connect = ManagerConnection();
     auto metric = NewSystemdMetric(**family, options);
     auto collected = CollectOnce(*metric);
-    EXPECT_TRUE(collected.lines.empty());
+    EXPECT_EQ(collected.lines, lines) << name;
     return collected.samples;
   }
 };
@@ -63,14 +69,117 @@ TEST_F(SystemWideFamiliesTest, BootStagesAreInBothFamiliesOrInNeither) {
       {"UnitsLoadFinishTimestamp", {{"t", kAllBits}}},
       {"UnitsLoadFinishTimestampMonotonic", {{"t", 1}}},
   }));
-  EXPECT_EQ(Collect("systemd_boot_time_seconds"),
+  // The failed read says so; the stages the fake does not know are left out without a word.
+  const std::vector<std::string> failed = {"could not get boot stage timestamps from dbus: boom"};
+  EXPECT_EQ(Collect("systemd_boot_time_seconds", failed),
             (Samples{{"Finish", 1.5},
                      {"Firmware", 0},
                      {"Userspace", 1700000000.123456},
                      {"UnitsLoadFinish", 18446744073709551615.0 / 1e6}}));
   EXPECT_EQ(
-      Collect("systemd_boot_monotonic_seconds"),
+      Collect("systemd_boot_monotonic_seconds", failed),
       (Samples{{"Finish", 2}, {"Firmware", 0}, {"Userspace", 3.25}, {"UnitsLoadFinish", 1e-6}}));
+}
+
+// Every stage answered: stage i at i + 1 seconds, monotonic and wall clock alike.
+json EveryBootStage() {
+  json properties = json::object();
+  for (size_t i = 0; i < kBootStages.size(); ++i) {
+    const std::string stage(kBootStages[i]);
+    properties[stage + "TimestampMonotonic"] = {{"t", (i + 1) * 1000000}};
+    properties[stage + "Timestamp"] = {{"t", (i + 1) * 1000000}};
+  }
+  return properties;
+}
+
+// A boot family whose reads fail prints its failure line once per scrape, however many of its
+// reads fail, and tells its sink how it ended; a stage the manager does not know is no failure.
+TEST_F(SystemWideFamiliesTest, BootStagesPrintTheirFailureLineOncePerScrape) {
+  using namespace std::chrono_literals;
+  const std::string line = "could not get boot stage timestamps from dbus: ";
+  json denied = EveryBootStage();
+  for (std::string_view stage : kBootStages) {
+    denied[std::string(stage) + "Timestamp"] = {
+        {"error", {{"name", "org.freedesktop.DBus.Error.AccessDenied"}, {"message", "Denied"}}}};
+  }
+  json known = {{"FinishTimestampMonotonic", {{"t", 2000000}}},
+                {"FinishTimestamp", {{"t", 2000000}}}};
+  struct Case {
+    const char* title;
+    json manager;
+    std::optional<int64_t> hang_after;  // calls answered before the manager stops answering
+    std::chrono::microseconds call_timeout;
+    std::chrono::milliseconds deadline;  // from the start of the scrape
+    size_t stages;
+    std::vector<std::string> lines;
+    std::optional<metrics::Outcome> outcome;
+  } cases[] = {
+      {"every read answered",
+       EveryBootStage(),
+       std::nullopt,
+       kCallTimeout,
+       60s,
+       18,
+       {},
+       metrics::Outcome::kSucceeded},
+      // A systemd older than most stages: their reads are answered UnknownProperty.
+      {"stages the manager does not know",
+       known,
+       std::nullopt,
+       kCallTimeout,
+       60s,
+       1,
+       {},
+       std::nullopt},
+      {"an error reply for every stage",
+       denied,
+       std::nullopt,
+       kCallTimeout,
+       60s,
+       0,
+       {line + "Denied"},
+       metrics::Outcome::kFailed},
+      // The reads after the one that timed out are refused unsent, as on a hung connection.
+      {"a read that times out",
+       EveryBootStage(),
+       2,
+       300ms,
+       60s,
+       1,
+       {line + "Connection timed out"},
+       metrics::Outcome::kFailed},
+      {"a read cut by the deadline",
+       EveryBootStage(),
+       2,
+       kCallTimeout,
+       300ms,
+       1,
+       {line + "scrape deadline exceeded"},
+       metrics::Outcome::kCutByDeadline},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    json scenario = Manager(c.manager);
+    if (c.hang_after) scenario["hang_after"] = *c.hang_after;
+    Serve(scenario);
+    SystemdMetricOptions options;
+    options.connect = ManagerConnection(c.call_timeout);
+    auto metric = NewSystemdMetric(**FindSystemdFamily("systemd_boot_monotonic_seconds"), options);
+
+    auto scraped = CollectOnce(*metric, std::chrono::steady_clock::now() + c.deadline);
+    EXPECT_EQ(scraped.samples.size(), c.stages);
+    EXPECT_EQ(scraped.lines, c.lines);
+    if (c.outcome) {
+      EXPECT_EQ(scraped.outcome, *c.outcome);
+    }
+    if (c.hang_after) {
+      EXPECT_EQ(fake_->Calls().size(), static_cast<size_t>(*c.hang_after) + 1);
+      ASSERT_TRUE(fake_->Resume());
+    }
+    // The next scrape prints its own line, or none once the manager answers again.
+    auto next = CollectOnce(*metric);
+    EXPECT_EQ(next.lines, c.hang_after ? std::vector<std::string>{} : c.lines);
+  }
 }
 
 TEST_F(SystemWideFamiliesTest, BootStagesReadMonotonicThenWallClockAndSkipTheRestOfAFailedStage) {
