@@ -1,13 +1,17 @@
 // The exporter binary's rate limiter: requests refused before any route, and only a limiter
-// that was built has a refresher.
+// that was built has a refresher; what it and the login refuse shows in the exporter's own
+// figures.
 
 #include <signal.h>
 #include <sys/types.h>
 
+#include <crypt.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -130,6 +134,69 @@ TEST_F(ExporterProcessTest, RateLimitOptionsDecideWhetherALimiterExists) {
           InOrder(*log, {logged + c.error + "\n", "[INFO] Server is running on 127.0.0.1:9078\n"}));
     }
   }
+}
+
+// A real bcrypt hash at the lowest cost, so that the test stays fast.
+std::string Bcrypt(const std::string& password) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE] = {};
+  EXPECT_NE(crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt), nullptr);
+  auto data = std::make_unique<crypt_data>();
+  return crypt_r(password.c_str(), salt, data.get());
+}
+
+// The first answer to `path` with the `login` header whose status is `wanted`, asking again
+// until one is (a token may come back between two requests).
+std::optional<HttpReply> FirstAnswered(const std::string& path, const std::string& login,
+                                       int wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    auto reply = Fetch(kPort, "GET", path, {login});
+    if (!reply || reply->status == wanted || std::chrono::steady_clock::now() > deadline) {
+      return reply;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// Refused logins and rate-limited requests are answers like any other: with the exporter's own
+// figures on, the binary counts each with its code under the route it was for.
+TEST_F(ExporterProcessTest, RefusedLoginsAndRateLimitedRequestsAreCountedWithTheirCode) {
+  const std::string web = scratch_.path() + "/web.yml";
+  std::ofstream(web) << "basic_auth_users:\n  alice: " << Bcrypt("secret") << "\n";
+  const std::string config = scratch_.path() + "/unitscope.yml";
+  std::ofstream(config) << "log:\n  log_path: " << scratch_.path()
+                        << "/unitscope.log\nexporter_metrics: true\nweb_config_file: " << web
+                        << "\n";
+  ProcessRunner exporter;
+  Start(exporter,
+        {"-c", config, "--use_ratelimit", "--rate_limit_size=1", "--rate_limit_interval=1s"});
+
+  const std::string good = "Authorization: Basic YWxpY2U6c2VjcmV0";  // alice:secret
+  // No login, and a wrong one.
+  const std::vector<std::vector<std::string>> refused_logins = {
+      {}, {"Authorization: Basic YWxpY2U6d3Jvbmc="}};
+  for (const auto& login : refused_logins) {
+    auto refused = Fetch(kPort, "GET", "/metrics", login);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+  }
+  // Logged-in requests take the bucket's one token, then one is refused.
+  auto limited = FirstAnswered("/healthz", good, 429);
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->status, 429);
+  auto scrape = FirstAnswered("/metrics", good, 200);
+  ASSERT_TRUE(scrape);
+  ASSERT_EQ(scrape->status, 200);
+  const std::string& text = scrape->body;
+  EXPECT_NE(text.find("\nunitscope_http_requests_total{code=\"401\",handler=\"/metrics\"} 2\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nunitscope_http_requests_total{code=\"429\",handler=\"/healthz\"} "),
+            std::string::npos)
+      << text;
+
+  exporter.Signal(SIGTERM);
+  EXPECT_EQ(ExitText(Ended(exporter)), "exit 0");
 }
 
 }  // namespace
