@@ -2,9 +2,11 @@
 """The Grafana dashboard as a file, without Grafana: no two panels share a grid cell and none
 reaches past the 24 columns; every panel, query and query variable takes its data source from
 the `datasource` variable, so the file works both imported through the web page and provisioned
-from disk (where no `__inputs` are filled in); every variable a query uses is defined; and the
+from disk (where no `__inputs` are filled in); every variable a query uses is defined; the
 legends of a panel stay apart when several hosts are selected: a series that keeps its instance
-label names it, an aggregate names the labels it keeps.
+and job labels names both, an aggregate names the labels it keeps; and the job variable offers,
+and by default selects, the jobs that scrape unitscope only: its "All" is those jobs, not a
+regex that takes in the Prometheus server's own process_* and scrape_* series as well.
 
 Before the real file, each check runs on copies of it with one known fault put in (the fault
 must be found), so a check that finds nothing cannot pass unnoticed. The queries themselves are
@@ -29,8 +31,11 @@ GRAFANA_VARIABLES = {"__rate_interval", "__interval", "__range", "__interval_ms"
 # An aggregation at the top of an expression: its `by` labels are all its series keep.
 AGGREGATION = re.compile(
     r"^\s*(sum|count|avg|min|max|group|stddev|stdvar)\s*(?:by\s*\(([^)]*)\))?\s*\(")
-# An instance is one host whatever job scrapes it; legends need not name the job.
-LEGEND_OPTIONAL = {"job"}
+# Series only unitscope exports: a variable on these lists the exporter's jobs and no other.
+UNITSCOPE_SERIES = re.compile(r"^label_values\(\s*(systemd_\w+|unitscope_\w+|"
+                              r"instance:unitscope_exporter:present)\b")
+# An "All" that matches every job rather than the variable's own values.
+CATCH_ALL = re.compile(r"^\.?[*+]$")
 
 
 def all_panels(dashboard):
@@ -127,7 +132,7 @@ def check_legends(dashboard, findings):
             legends.append(legend)
             named = set(re.findall(r"\{\{\s*(\w+)\s*\}\}", legend))
             kept = kept_labels(target.get("expr", ""))
-            needed = {"instance"} if kept is None else kept - LEGEND_OPTIONAL
+            needed = {"instance", "job"} if kept is None else kept
             if not needed <= named:
                 findings.append("panel %r: legend %r does not name %s, so several hosts "
                                 "share it" % (title, legend, sorted(needed - named)))
@@ -135,7 +140,25 @@ def check_legends(dashboard, findings):
             findings.append("panel %r: two queries with the legend %r" % (title, legends))
 
 
-CHECKS = (check_grid, check_datasource, check_variables, check_legends)
+def check_job_variable(dashboard, findings):
+    jobs = [v for v in dashboard.get("templating", {}).get("list", []) if v.get("name") == "job"]
+    if not jobs:
+        findings.append("no template variable `job`")
+        return
+    job = jobs[0]
+    if not UNITSCOPE_SERIES.match(job.get("definition", "")):
+        findings.append("variable job: %r does not list the jobs of unitscope's own series"
+                        % job.get("definition"))
+    if "allValue" in job and job["allValue"] is not None and CATCH_ALL.match(job["allValue"]):
+        findings.append("variable job: All is %r, every job of the server, not the variable's "
+                        "own values" % job["allValue"])
+    if not job.get("includeAll") or job.get("current", {}).get("value") not in (
+            ["$__all"], "$__all"):
+        findings.append("variable job: the default is %s, not All of unitscope's jobs"
+                        % job.get("current"))
+
+
+CHECKS = (check_grid, check_datasource, check_variables, check_legends, check_job_variable)
 
 
 def findings_of(dashboard):
@@ -180,6 +203,22 @@ def faults(dashboard):
         targets = panel_titled(d, "DNSSEC verdicts")["targets"]
         targets[1]["legendFormat"] = targets[0]["legendFormat"]
 
+    def legend_without_job(d):
+        target = panel_titled(d, "Exporter CPU")["targets"][0]
+        target["legendFormat"] = target["legendFormat"].replace("{{job}}/", "")
+
+    def job_variable(d):
+        return next(v for v in d["templating"]["list"] if v.get("name") == "job")
+
+    def all_jobs(d):  # how the Prometheus server's own process showed as an exporter
+        job_variable(d)["allValue"] = ".*"
+
+    def jobs_of_up(d):
+        job_variable(d)["definition"] = "label_values(up, job)"
+
+    def no_default(d):
+        job_variable(d)["current"] = {}
+
     def unknown_variable(d):
         target = panel_titled(d, "Booted at")["targets"][0]
         target["expr"] = target["expr"].replace("$instance", "$host")
@@ -191,6 +230,10 @@ def faults(dashboard):
             ("a legend without the instance", variant(legend_without_host)),
             ("an aggregate's legend without its labels", variant(aggregate_legend)),
             ("two queries with one legend", variant(same_legend)),
+            ("a legend without the job", variant(legend_without_job)),
+            ("a job variable whose All matches every job", variant(all_jobs)),
+            ("a job variable over up", variant(jobs_of_up)),
+            ("a job variable without its default", variant(no_default)),
             ("an undefined variable", variant(unknown_variable))]
 
 

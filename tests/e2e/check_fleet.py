@@ -11,17 +11,25 @@ without the port) and its own series. A second job with the relabelling the file
 (regex '([^.:]+).*') runs beside it and must merge the hosts: the proof that the fixture shows
 the fault.
 
+Two more hosts are listed in the file's folders for secured hosts: 127.0.0.6 serves TLS and asks
+for a password (the unitscope-tls job), 127.0.0.7 also asks for a client certificate
+(unitscope-client-cert), with a CA, certificates and password made for the run and put where the
+file expects them. Both must be scraped and carry job="unitscope" like the plain hosts: one job
+label whichever way a host is scraped.
+
 Runs itself in private mount and network namespaces (root only; exit status 77 elsewhere), so
 every address is on the namespace's own loopback. Exit status 0 when everything holds, 1
 otherwise.
 """
 
 import argparse
+import base64
 import http.server
 import json
 import os
 import shutil
 import signal
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -41,6 +49,12 @@ HOSTS = {
     "web-1.dc-a.test:9078": ("127.0.0.4", "web-1.dc-a.test"),
     "web-1.dc-b.test:9078": ("127.0.0.5", "web-1.dc-b.test"),
 }
+# secured target -> (folder of its target file, whether it asks for a client certificate)
+SECURED = {
+    "127.0.0.6:9078": ("tls", False),
+    "127.0.0.7:9078": ("client-cert", True),
+}
+PASSWORD = "fleet-check-password"
 OLD_RELABEL = """
   - job_name: old-relabel
     scrape_timeout: 2s
@@ -56,8 +70,8 @@ OLD_RELABEL = """
 
 def enter_namespaces():
     """Re-runs this script in private mount and network namespaces with loopback up."""
-    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
-        print("check_fleet: skipped: needs root, unshare and ip")
+    if os.geteuid() != 0 or not all(shutil.which(t) for t in ("unshare", "ip", "openssl")):
+        print("check_fleet: skipped: needs root, unshare, ip and openssl")
         return 77
     probe = subprocess.run(["unshare", "-m", "-n", "--propagation", "private", "true"],
                            capture_output=True, text=True)
@@ -80,13 +94,54 @@ def private_hosts(workdir):
     subprocess.run(["mount", "--bind", path, "/etc/hosts"], check=True)
 
 
-def start_responder(address):
+def make_credentials(folder, workdir):
+    """A CA, a server certificate for the secured hosts' addresses, Prometheus's client
+    certificate and the password file, as fleet.yml names them (unitscope/ beside it)."""
+    creds = os.path.join(folder, "unitscope")
+    os.makedirs(creds)
+
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=workdir)
+
+    def issue(name, subject, extensions):
+        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-subj", subject, "-keyout", name + ".key", "-out", name + ".csr")
+        with open(os.path.join(workdir, name + ".ext"), "w") as f:
+            f.write(extensions)
+        openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+                "-CAcreateserial", "-days", "2", "-extfile", name + ".ext", "-out", name + ".crt")
+
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-days", "2", "-subj", "/CN=fleet-check-ca", "-keyout", "ca.key", "-out", "ca.crt")
+    addresses = ",".join("IP:" + t.rsplit(":", 1)[0] for t in SECURED)
+    issue("server", "/CN=fleet-check-host",
+          "subjectAltName=%s\nextendedKeyUsage=serverAuth\n" % addresses)
+    issue("prometheus", "/CN=prometheus",
+          "subjectAltName=DNS:prometheus.test\nextendedKeyUsage=clientAuth\n")
+    for name in ("ca.crt", "prometheus.crt", "prometheus.key"):
+        shutil.copy(os.path.join(workdir, name), os.path.join(creds, name))
+    with open(os.path.join(creds, "password"), "w") as f:
+        f.write(PASSWORD)
+    return os.path.join(workdir, "ca.crt"), os.path.join(workdir, "server.crt"), \
+        os.path.join(workdir, "server.key")
+
+
+def start_responder(address, tls=None, client_cert=False):
+    """A host answering its one sample; with tls=(ca, cert, key) over TLS, and then only to
+    the fleet's password (and client certificate, when asked)."""
     body = ("# HELP fleet_responder_info The loopback address that answered.\n"
             "# TYPE fleet_responder_info gauge\n"
             'fleet_responder_info{address="%s"} 1\n' % address).encode()
+    login = "Basic " + base64.b64encode(("prometheus:" + PASSWORD).encode()).decode()
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):  # noqa: N802 (the library's name)
+            if tls and self.headers.get("Authorization") != login:
+                self.send_response(401)
+                self.send_header("WWW-Authenticate", 'Basic realm="fleet"')
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
             self.send_response(200)
             self.send_header("Content-Type", "text/plain; version=0.0.4; charset=utf-8")
             self.send_header("Content-Length", str(len(body)))
@@ -98,6 +153,14 @@ def start_responder(address):
 
     server = http.server.ThreadingHTTPServer((address, PORT), Handler)
     server.daemon_threads = True
+    if tls:
+        ca, cert, key = tls
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        if client_cert:
+            context.verify_mode = ssl.CERT_REQUIRED
+            context.load_verify_locations(ca)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 
@@ -120,6 +183,10 @@ def layout(workdir):
     with open(os.path.join(folder, "targets", "hosts.yml"), "w") as f:
         f.write("- targets: [%s]\n  labels:\n    role: test\n"
                 % ", ".join("'%s'" % t for t in HOSTS))
+    for target, (kind, _) in SECURED.items():
+        os.makedirs(os.path.join(folder, "targets", kind))
+        with open(os.path.join(folder, "targets", kind, "hosts.yml"), "w") as f:
+            f.write("- targets: ['%s']\n  labels:\n    role: test\n" % target)
     return folder
 
 
@@ -152,6 +219,9 @@ def run(prometheus_root, timeout):
         private_hosts(workdir)
         servers = [start_responder(address) for address, _ in HOSTS.values()]
         folder = layout(workdir)
+        tls = make_credentials(folder, workdir)
+        for target, (_, client_cert) in SECURED.items():
+            servers.append(start_responder(target.rsplit(":", 1)[0], tls, client_cert))
         log = open(os.path.join(workdir, "prometheus.log"), "wb")
         proc = subprocess.Popen(
             [os.path.join(prometheus_root, "usr/bin/prometheus"),
@@ -162,6 +232,7 @@ def run(prometheus_root, timeout):
 
         # Each host answers, under its own instance, with its own address.
         want = {instance: address for address, instance in HOSTS.values()}
+        want.update((t.rsplit(":", 1)[0],) * 2 for t in SECURED)
         got = {}
 
         def fleet_scraped():
@@ -179,6 +250,10 @@ def run(prometheus_root, timeout):
         roles = {item["metric"].get("role") for item in query('up{job="unitscope"}')}
         if roles != {"test"}:
             failures.append("the target file's labels are lost: role %s" % roles)
+        others = {item["metric"].get("job") for item in query('up{job=~"unitscope-.+"}')}
+        if others:
+            failures.append("secured hosts scraped under their jobs' own names %s, not as "
+                            "job=\"unitscope\"" % sorted(others))
 
         # The old relabelling on the same file: four hosts, two instances.
         def old_scraped():

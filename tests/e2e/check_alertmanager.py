@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""The example Alertmanager configuration (docs/alertmanager/alertmanager.yml) in a real
+Alertmanager, Debian's (scripts/fetch-alertmanager), on loopback: alerts labelled as the
+example rules label them are posted, and each must be inhibited exactly when the configuration
+means it to be. An exporter that does not answer hides every other alert of its target; a
+manager out of reach hides the unit and collector alerts but not resolved's; resolved out of
+reach hides resolved's only; nothing crosses to another instance or another job, and no source
+hides itself.
+
+amtool cannot show inhibition (`amtool config routes test` only routes). Debian's Alertmanager
+reads its default templates from /usr/share/prometheus/alertmanager/, which the unpacked package
+has under its own folder: it runs in a private mount namespace with that usr/share over
+/usr/share (root only). Exit status 0 when every alert is as expected, 1 otherwise, 77 when
+Alertmanager or the namespace cannot be had.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+CONFIG = os.path.join(REPO, "docs", "alertmanager", "alertmanager.yml")
+
+# (alertname, component, instance, job, inhibited?)
+CASES = [
+    # a: the exporter does not answer.
+    ("UnitscopeDown", "exporter", "a", "unitscope", False),
+    ("SystemdUnitFailed", "systemd", "a", "unitscope", True),
+    ("UnitscopeCollectorFailing", "collector", "a", "unitscope", True),
+    ("SystemdResolvedDNSSECBogus", "resolver", "a", "unitscope", True),
+    ("UnitscopeResolverUnreachable", "exporter", "a", "unitscope", True),
+    # The same instance under another job is another target.
+    ("SystemdUnitFailed", "systemd", "a", "edge", False),
+    # b: the manager is out of reach; resolved is not.
+    ("UnitscopeSystemdUnreachable", "exporter", "b", "unitscope", False),
+    ("SystemdUnitFailed", "systemd", "b", "unitscope", True),
+    ("UnitscopeCollectorFailing", "collector", "b", "unitscope", True),
+    ("SystemdResolvedDNSSECBogus", "resolver", "b", "unitscope", False),
+    ("UnitscopeScrapeNearTimeout", "exporter", "b", "unitscope", False),
+    # c: resolved is out of reach; the units are not.
+    ("UnitscopeResolverUnreachable", "exporter", "c", "unitscope", False),
+    ("SystemdResolvedDNSSECBogus", "resolver", "c", "unitscope", True),
+    ("SystemdResolvedCacheHitRatioLow", "resolver", "c", "unitscope", True),
+    ("SystemdUnitFailed", "systemd", "c", "unitscope", False),
+    # d: nothing wrong with the exporter.
+    ("SystemdUnitFailed", "systemd", "d", "unitscope", False),
+]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def request(url, body=None):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(url, data=data, headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=10) as response:
+        return json.load(response) if response.headers.get("Content-Type", "").startswith(
+            "application/json") else None
+
+
+def key(labels):
+    return (labels["alertname"], labels["instance"], labels["job"])
+
+
+def run(root, timeout):
+    binary = os.path.join(root, "usr", "bin", "prometheus-alertmanager")
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        print("check_alertmanager: skipped: needs root and unshare")
+        return 77
+    port = free_port()
+    base = "http://127.0.0.1:%d" % port
+    with tempfile.TemporaryDirectory(prefix="check-alertmanager.") as workdir:
+        log = open(os.path.join(workdir, "alertmanager.log"), "wb")
+        proc = subprocess.Popen(
+            ["unshare", "-m", "--propagation", "private", "sh", "-c",
+             'mount --bind "$0" /usr/share && exec "$@"', os.path.join(root, "usr", "share"),
+             binary, "--config.file=" + CONFIG, "--storage.path=" + workdir,
+             "--web.listen-address=127.0.0.1:%d" % port, "--cluster.listen-address=",
+             "--log.level=warn"],
+            stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        failures = []
+        try:
+            deadline = time.monotonic() + timeout
+            while True:
+                try:
+                    urllib.request.urlopen(base + "/-/ready", timeout=2).close()
+                    break
+                except (OSError, urllib.error.URLError):
+                    if proc.poll() is not None or time.monotonic() > deadline:
+                        failures.append("alertmanager did not start")
+                        break
+                    time.sleep(0.2)
+            if failures:
+                return finish(failures, log.name)
+            now = datetime.datetime.now(datetime.timezone.utc)
+            ends = (now + datetime.timedelta(hours=1)).isoformat()
+            request(base + "/api/v2/alerts", [
+                {"labels": {"alertname": name, "component": component, "instance": instance,
+                            "job": job, "severity": "warning"},
+                 "startsAt": now.isoformat(), "endsAt": ends}
+                for name, component, instance, job, _ in CASES])
+            want = {(name, instance, job): inhibited
+                    for name, _, instance, job, inhibited in CASES}
+            got = {}
+            # The inhibitor takes the sources in as they arrive: wait until all alerts are in
+            # and the statuses hold still.
+            while time.monotonic() < deadline:
+                alerts = request(base + "/api/v2/alerts")
+                got = {key(a["labels"]): bool(a["status"]["inhibitedBy"]) for a in alerts}
+                if got == want:
+                    break
+                time.sleep(0.5)
+            for case, inhibited in sorted(want.items()):
+                if got.get(case) != inhibited:
+                    failures.append("%s on %s (job %s): inhibited %s, expected %s"
+                                    % (*case, got.get(case), inhibited))
+        finally:
+            proc.terminate()
+            try:
+                proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+            log.close()
+        return finish(failures, log.name)
+
+
+def finish(failures, log):
+    if failures:
+        with open(log, errors="replace") as f:
+            print("--- alertmanager log ---\n%s" % f.read()[-3000:])
+    for item in failures:
+        print("FAIL: " + item)
+    print("check_alertmanager: %s" % ("FAILED (%d)" % len(failures) if failures else
+                                      "%d alerts inhibited as expected" % len(CASES)))
+    return 1 if failures else 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--alertmanager-root", required=True,
+                        help="folder with usr/bin/prometheus-alertmanager "
+                             "(scripts/fetch-alertmanager)")
+    parser.add_argument("--timeout", type=float, default=30)
+    args = parser.parse_args()
+    return run(args.alertmanager_root, args.timeout)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
