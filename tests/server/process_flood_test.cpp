@@ -109,6 +109,9 @@ size_t Resident(pid_t pid) {
 // they are answered, for 8 s: resident memory stays under 256 MB, a scraper is still answered,
 // and within a minute after the flood the process is back within 10 MB of where it began.
 TEST_F(ExporterProcessTest, AFloodOfLargeHeadersStaysWithinItsMemoryAndGivesItBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory in quarantine, out of the bound";
+#endif
   constexpr int kAddresses = 100;
   constexpr int kPerAddress = 3;
   constexpr size_t kBound = 256u << 20;
