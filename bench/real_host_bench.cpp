@@ -359,7 +359,8 @@ std::vector<FloorCollection> ScrapeCalls(const systemd::UnitList& all,
       switches.resolved != unitscope::OnOffAuto::kOff ? systemd::ResolvedFamilies().size() : 0,
       FloorCollection{FloorCollection::Kind::kResolver, {}, {}});
   for (const systemd::SystemdFamily& family : systemd::SystemdFamilies()) {
-    if (!switches.Enabled(family.family_switch)) continue;
+    // A family read with another makes its reads in that one's pass.
+    if (!switches.Enabled(family.family_switch) || !family.read_with.empty()) continue;
     FloorCollection& c = calls.emplace_back();
     switch (family.kind) {
       case systemd::FamilyKind::kBootStages:
@@ -374,10 +375,21 @@ std::vector<FloorCollection> ScrapeCalls(const systemd::UnitList& all,
         c.kind = FloorCollection::Kind::kPerUnit;
         break;
     }
+    std::vector<const systemd::SystemdFamily*> readers = {&family};
+    for (const systemd::SystemdFamily* other : systemd::FamiliesReadWith(family)) {
+      if (switches.Enabled(other->family_switch)) readers.push_back(other);
+    }
     for (const auto& unit : selected) {
-      const systemd::UnitRoute* route = systemd::RouteFor(family, unit.name);
-      if (route == nullptr || !route->Reads(unit.active_state)) continue;
-      c.reads.push_back(systemd::UnitPropertyRequest(unit.name, route->interface, route->property));
+      for (const systemd::SystemdFamily* reader : readers) {
+        const systemd::UnitRoute* route = systemd::RouteFor(*reader, unit.name);
+        if (route == nullptr || !route->Reads(unit.active_state)) continue;
+        c.reads.push_back(
+            systemd::UnitPropertyRequest(unit.name, route->interface, route->property));
+        if (route->ReadCount() == 2) {
+          c.reads.push_back(
+              systemd::UnitPropertyRequest(unit.name, route->interface, route->fallback_property));
+        }
+      }
     }
   }
   if (switches.manager_state) {

@@ -13,6 +13,8 @@ struct FamilySwitches {
   bool restart_count = true;
   bool ip_accounting = true;
   bool resource_accounting = false;
+  // Read in the pass of systemd_timer_last_trigger_seconds: no connection or unit list of its own.
+  bool timer_next_elapse = false;
   // Whole groups, each one collector of its own rather than rows of the family table.
   bool manager_state = false;
   // Auto: read only while systemd-resolved is on the bus, or can be started by it.

@@ -69,6 +69,7 @@ Fields SystemdFields(SystemdConfig& systemd) {
       {"restart_count", &systemd.Families.restart_count},
       {"ip_accounting", &systemd.Families.ip_accounting},
       {"resource_accounting", &systemd.Families.resource_accounting},
+      {"timer_next_elapse", &systemd.Families.timer_next_elapse},
       {"manager_state", &systemd.Families.manager_state},
       // The resolver families were read before they had a switch: `systemd:` alone keeps them.
       {"resolved", &systemd.Families.resolved, Bound::kAny, /*kept_by_null_mapping=*/true},

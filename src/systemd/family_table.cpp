@@ -64,6 +64,10 @@ Status ResolveLabels(const SystemdFamily& family, UnitRoute& route) {
     return Error{fmt::format("family {}: a route for {} reads {}.{}", family.name, route.suffix,
                              route.interface, route.property)};
   }
+  if ((route.decode == Decode::kWallOrMonotonicMicroseconds) == route.fallback_property.empty()) {
+    return Error{fmt::format("family {}: a route for {} has the fallback property {}", family.name,
+                             route.suffix, route.fallback_property)};
+  }
   return {};
 }
 
@@ -232,6 +236,19 @@ std::vector<SystemdFamily> BuildTable() {
        .kind = FamilyKind::kPerUnit,
        .routes = ControlGroupRoutes("IOWriteBytes", Decode::kUint64UnlessUnset),
        .family_switch = &FamilySwitches::resource_accounting},
+      // A timer that has not fired yet has a last trigger of 0 whether it is due or not; its
+      // next elapse tells them apart. Both properties are "no value" for a timer without one.
+      {.name = "systemd_timer_next_elapse_seconds",
+       .help = "Seconds since epoch of the timer's next elapse.",
+       .labels = Labels{"name"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = {{.suffix = ".timer",
+                   .interface = kTimer,
+                   .property = "NextElapseUSecRealtime",
+                   .decode = Decode::kWallOrMonotonicMicroseconds,
+                   .fallback_property = "NextElapseUSecMonotonic"}},
+       .family_switch = &FamilySwitches::timer_next_elapse,
+       .read_with = "systemd_timer_last_trigger_seconds"},
   };
   for (SystemdFamily& family : table) {
     // The table is the program's own: a row that does not resolve cannot ship.
@@ -242,6 +259,17 @@ std::vector<SystemdFamily> BuildTable() {
       if (Status resolved = ResolveLabels(family, route); !resolved.ok()) {
         Fatal(resolved.error().text);
       }
+    }
+    if (family.read_with.empty()) continue;
+    const SystemdFamily* carrier = nullptr;
+    for (const SystemdFamily& other : table) {
+      if (&other == &family) break;
+      if (other.name == family.read_with) carrier = &other;
+    }
+    if (carrier == nullptr || !carrier->read_with.empty() ||
+        carrier->kind != FamilyKind::kPerUnit || family.kind != FamilyKind::kPerUnit) {
+      Fatal(fmt::format("family {} is read with {}, not a per-unit family before it", family.name,
+                        family.read_with));
     }
   }
   return table;
@@ -260,6 +288,14 @@ Result<const SystemdFamily*> FindSystemdFamily(std::string_view name) {
     if (family.name == name) return &family;
   }
   return Error{fmt::format("no systemd family is named {}", name)};
+}
+
+std::vector<const SystemdFamily*> FamiliesReadWith(const SystemdFamily& family) {
+  std::vector<const SystemdFamily*> read_with;
+  for (const SystemdFamily& other : SystemdFamilies()) {
+    if (!other.read_with.empty() && other.read_with == family.name) read_with.push_back(&other);
+  }
+  return read_with;
 }
 
 const UnitRoute* RouteFor(const SystemdFamily& family, std::string_view unit_name) {

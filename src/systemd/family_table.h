@@ -38,6 +38,9 @@ enum class Decode : uint8_t {
   kNanosecondsAsSecondsUnlessUnset,  // "t"; none for the no-value marker
   kUint32,                           // "u" as it is
   kText,                             // "s": the value 1, the text in the route's text label
+  // "t" of the property, microseconds of the wall clock; when it has no value (0 or the marker),
+  // "t" of the fallback property, microseconds of the monotonic clock, put on the wall clock.
+  kWallOrMonotonicMicroseconds,
 };
 
 // Where each label value of a unit sample comes from.
@@ -54,8 +57,13 @@ struct UnitRoute {
   std::string_view property = {};
   Decode decode = Decode::kNone;
   std::string_view text_label = {};  // kText: the label that carries the property's text
+  // kWallOrMonotonicMicroseconds: the second property read, of the same interface.
+  std::string_view fallback_property = {};
   // Filled in once when the table is built, in the order of the family's labels.
   std::vector<LabelFrom> label_values = {};
+
+  // The reads the step makes for a unit it reads.
+  size_t ReadCount() const { return fallback_property.empty() ? 1 : 2; }
 
   // Whether the step for this unit reads the property.
   bool Reads(std::string_view active_state) const {
@@ -76,16 +84,23 @@ struct SystemdFamily {
   std::string_view manager_property = {};
   std::vector<UnitRoute> routes = {};              // kPerUnit
   FamilySwitches::Switch family_switch = nullptr;  // null: every host has the family
+  // The per-unit family whose pass over the units also makes this family's reads: it then costs
+  // no connection or unit list of its own, and is not a collector of its own. Empty: its own.
+  std::string_view read_with = {};
 };
 
 // The most labels a family has; a unit sample's label values are built in place.
 inline constexpr size_t kMaxUnitLabels = 4;
 
-// The systemd families in registration order: the 24 of every host, then the opt-in ones.
+// The systemd families in registration order: the 24 of every host, then the opt-in ones; a
+// family read with another comes after it.
 const std::vector<SystemdFamily>& SystemdFamilies();
 
 // The row of that name, for registration; a name not in the table is an error.
 Result<const SystemdFamily*> FindSystemdFamily(std::string_view name);
+
+// The families read in the pass of this one, the switched off ones included.
+std::vector<const SystemdFamily*> FamiliesReadWith(const SystemdFamily& family);
 
 // The route that serves the unit, or null.
 const UnitRoute* RouteFor(const SystemdFamily& family, std::string_view unit_name);

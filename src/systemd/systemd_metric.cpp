@@ -15,7 +15,14 @@ namespace unitscope::systemd {
 
 SystemdMetric::SystemdMetric(std::shared_ptr<const metrics::baseMetrics> base,
                              const SystemdFamily& family, SystemdMetricOptions options)
-    : base(std::move(base)), family(family), options(std::move(options)) {}
+    : base(std::move(base)), family(family), options(std::move(options)) {
+  for (const SystemdFamily* other : FamiliesReadWith(family)) {
+    if (!this->options.families.Enabled(other->family_switch)) continue;
+    read_with_bases.push_back(metrics::baseMetrics::New(std::string(other->name),
+                                                        std::string(other->help), other->labels));
+    read_with.push_back({other, read_with_bases.back().get()});
+  }
+}
 
 void SystemdMetric::Collect(metrics::SampleSink& sink) {
   auto bus = OpenForScrape(options.connect, sink.Deadline());
@@ -48,7 +55,8 @@ void SystemdMetric::CollectFrom(Bus& bus, metrics::SampleSink& sink) const {
     return;
   }
   const auto selected = filterUnits(units->rows(), *options.units.include, *options.units.exclude);
-  collectUnitMetrics(bus, sink, *base, family, selected, options.read_window);
+  collectUnitMetrics(bus, sink, *base, family, selected, options.read_window, read_with,
+                     options.wall_minus_monotonic_us());
 }
 
 std::shared_ptr<SystemdMetric> NewSystemdMetric(const SystemdFamily& family,
@@ -74,7 +82,7 @@ Result<std::shared_ptr<SystemdMetric>> NewSystemdMetric(std::string name, std::s
 
 void RegisterSystemdFamilies(metrics::Registry& registry, const SystemdMetricOptions& options) {
   for (const SystemdFamily& family : SystemdFamilies()) {
-    if (!options.families.Enabled(family.family_switch)) continue;
+    if (!options.families.Enabled(family.family_switch) || !family.read_with.empty()) continue;
     registry.Register(NewSystemdMetric(family, options));
   }
 }

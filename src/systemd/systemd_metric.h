@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "systemd/bus.h"
 #include "systemd/family_table.h"
 #include "systemd/property_pipeline.h"
+#include "systemd/unit_collection.h"
 #include "systemd/unit_selection.h"
 
 namespace unitscope::systemd {
@@ -25,10 +27,14 @@ struct SystemdMetricOptions {
   UnitSelection units = DefaultUnitSelection();
   // Which optional families are registered.
   FamilySwitches families;
+  // The wall clock's lead over the monotonic clock in microseconds, taken once per per-unit
+  // collection; tests fix it.
+  int64_t (*wall_minus_monotonic_us)() = WallMinusMonotonicMicroseconds;
 };
 
-// The collector of one systemd family. It holds its row of the family table, resolved at
-// registration. Every Collect opens its own manager connection and closes it before returning.
+// The collector of one systemd family, and of the families read with it that the switches leave
+// on. It holds their rows of the family table, resolved at registration. Every Collect opens its
+// own manager connection and closes it before returning.
 class SystemdMetric : public metrics::Metric {
  public:
   SystemdMetric(std::shared_ptr<const metrics::baseMetrics> base, const SystemdFamily& family,
@@ -43,6 +49,8 @@ class SystemdMetric : public metrics::Metric {
   std::shared_ptr<const metrics::baseMetrics> base;
   const SystemdFamily& family;
   SystemdMetricOptions options;
+  std::vector<std::shared_ptr<const metrics::baseMetrics>> read_with_bases;
+  std::vector<FamilyReadWith> read_with;
 };
 
 // The collector of the family row.
@@ -56,7 +64,7 @@ Result<std::shared_ptr<SystemdMetric>> NewSystemdMetric(std::string name, std::s
                                                         SystemdMetricOptions options = {});
 
 // Creates the systemd families that the switches leave on, in table order, and registers each
-// right after its creation.
+// right after its creation; a family read with another comes with that one's collector.
 void RegisterSystemdFamilies(metrics::Registry& registry, const SystemdMetricOptions& options = {});
 
 }  // namespace unitscope::systemd

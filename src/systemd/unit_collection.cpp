@@ -1,7 +1,9 @@
 #include "systemd/unit_collection.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,10 +53,32 @@ std::optional<double> DecodeUnitValue(Decode decode, const Value& value, std::st
         return 1.0;
       }
       return std::nullopt;
+    case Decode::kWallOrMonotonicMicroseconds:  // two reads: DecodeWallOrMonotonic
     case Decode::kNone:
       break;
   }
   return std::nullopt;
+}
+
+std::optional<double> DecodeWallOrMonotonic(std::optional<uint64_t> wall,
+                                            std::optional<uint64_t> monotonic,
+                                            int64_t wall_minus_monotonic_us) {
+  if (!wall || !monotonic) return std::nullopt;
+  auto set = [](uint64_t v) { return v != 0 && v != kNoValueMarker; };
+  if (set(*wall)) return static_cast<double>(*wall) / kMicrosecondsPerSecond;
+  if (!set(*monotonic)) return std::nullopt;
+  // In doubles: a monotonic time near the marker must not wrap.
+  return (static_cast<double>(wall_minus_monotonic_us) + static_cast<double>(*monotonic)) /
+         kMicrosecondsPerSecond;
+}
+
+int64_t WallMinusMonotonicMicroseconds() {
+  timespec wall{};
+  timespec monotonic{};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  clock_gettime(CLOCK_MONOTONIC, &monotonic);
+  auto us = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000 + t.tv_nsec / 1000; };
+  return us(wall) - us(monotonic);
 }
 
 namespace {
@@ -101,40 +125,102 @@ void EmitWithoutRead(metrics::SampleSink& sink, const metrics::baseMetrics& base
 
 void collectUnitMetrics(Bus& bus, metrics::SampleSink& sink, const metrics::baseMetrics& base,
                         const SystemdFamily& family, const std::vector<UnitEntry>& units,
-                        size_t window) {
-  // Each unit's route, found once for its request and its delivery, and the escaped object
+                        size_t window, std::span<const FamilyReadWith> read_with,
+                        std::optional<int64_t> wall_minus_monotonic_us) {
+  // The family, then those read with it: each unit gets one step per read any of their routes
+  // makes, so that a unit's reads, whoever makes them, go out and come back together.
+  struct Reader {
+    const SystemdFamily* family;
+    const metrics::baseMetrics* base;
+  };
+  std::vector<Reader> readers{{&family, &base}};
+  for (const FamilyReadWith& other : read_with) readers.push_back({other.family, other.base});
+  std::vector<uint8_t> slot_reader;  // a unit's step -> its reader
+  std::vector<uint8_t> slot_read;    // a unit's step -> which read of that reader's route
+  for (size_t r = 0; r < readers.size(); ++r) {
+    size_t reads = 1;
+    for (const UnitRoute& route : readers[r].family->routes) {
+      reads = std::max(reads, route.ReadCount());
+    }
+    for (size_t read = 0; read < reads; ++read) {
+      slot_reader.push_back(static_cast<uint8_t>(r));
+      slot_read.push_back(static_cast<uint8_t>(read));
+    }
+  }
+  const size_t slots = slot_reader.size();
+  const size_t reader_count = readers.size();
+  const int64_t clock_offset =
+      wall_minus_monotonic_us ? *wall_minus_monotonic_us : WallMinusMonotonicMicroseconds();
+
+  // Each unit's routes, found once for its requests and its deliveries, and the escaped object
   // paths of the reads, written in one pass while the list is in the cache.
-  std::vector<const UnitRoute*> routes(units.size());
+  std::vector<const UnitRoute*> routes(units.size() * reader_count);
   std::string escaped;
   std::vector<uint32_t> escaped_ends(units.size());
   for (size_t i = 0; i < units.size(); ++i) {
-    routes[i] = RouteFor(family, units[i].name);
-    if (routes[i] != nullptr && routes[i]->Reads(units[i].active_state)) {
-      AppendEscapedUnitName(escaped, units[i].name);
+    bool reads = false;
+    for (size_t r = 0; r < reader_count; ++r) {
+      const UnitRoute* route = RouteFor(*readers[r].family, units[i].name);
+      routes[i * reader_count + r] = route;
+      reads = reads || (route != nullptr && route->Reads(units[i].active_state));
     }
+    if (reads) AppendEscapedUnitName(escaped, units[i].name);
     escaped_ends[i] = static_cast<uint32_t>(escaped.size());
   }
-  auto request = [&](size_t i, PropertyRequest& next) {
+  // The route of step s, and which of its reads the step makes, if it makes one.
+  auto route_at = [&](size_t s, size_t& read) -> const UnitRoute* {
+    const size_t i = s / slots;
+    const size_t slot = s % slots;
+    read = slot_read[slot];
+    return routes[i * reader_count + slot_reader[slot]];
+  };
+  auto request = [&](size_t s, PropertyRequest& next) {
+    const size_t i = s / slots;
     const size_t start = i == 0 ? 0 : escaped_ends[i - 1];
     if (start == escaped_ends[i]) return false;
+    size_t read = 0;
+    const UnitRoute* route = route_at(s, read);
+    if (route == nullptr || !route->Reads(units[i].active_state) || read >= route->ReadCount()) {
+      return false;
+    }
     next.SetEscapedUnitProperty(std::string_view(escaped).substr(start, escaped_ends[i] - start),
-                                routes[i]->interface, routes[i]->property);
+                                route->interface,
+                                read == 0 ? route->property : route->fallback_property);
     return true;
   };
-  auto deliver = [&](size_t i, const Result<Value>* reply) {
-    const UnitEntry& unit = units[i];
-    const UnitRoute* route = routes[i];
+  // A two-read route's first value, held until its second comes: the two are consecutive steps.
+  std::optional<uint64_t> first_of_two;
+  auto deliver = [&](size_t s, const Result<Value>* reply) {
+    const UnitEntry& unit = units[s / slots];
+    const metrics::baseMetrics& to = *readers[slot_reader[s % slots]].base;
+    size_t read = 0;
+    const UnitRoute* route = route_at(s, read);
     if (route == nullptr) return;
-    // No reply: the step made no read.
-    if (reply == nullptr) return EmitWithoutRead(sink, base, *route, unit);
+    // No reply: the step made no read, and the route's first step speaks for it.
+    if (reply == nullptr) {
+      if (read == 0 && !route->Reads(unit.active_state)) EmitWithoutRead(sink, to, *route, unit);
+      return;
+    }
     // A failed read, or a value of another type, leaves the sample out without a word.
+    if (route->ReadCount() == 2) {
+      std::optional<uint64_t> value;
+      if (reply->ok()) value = reply->value().Uint64();
+      if (read == 0) {
+        first_of_two = value;
+        return;
+      }
+      if (auto seconds = DecodeWallOrMonotonic(first_of_two, value, clock_offset)) {
+        Emit(sink, to, *route, unit, {}, {}, *seconds);
+      }
+      return;
+    }
     if (!reply->ok()) return;
     std::string_view text;
     if (auto value = DecodeUnitValue(route->decode, reply->value(), text)) {
-      Emit(sink, base, *route, unit, {}, text, *value);
+      Emit(sink, to, *route, unit, {}, text, *value);
     }
   };
-  ReadProperties(bus, units.size(), window, request, deliver);
+  ReadProperties(bus, units.size() * slots, window, request, deliver);
 }
 
 }  // namespace unitscope::systemd

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -18,10 +20,28 @@ namespace unitscope::systemd {
 // than the route takes, or is the no-value marker where that means "none".
 std::optional<double> DecodeUnitValue(Decode decode, const Value& value, std::string_view& text);
 
-// Runs the family's row for every unit with at most `window` reads in flight; samples come out
-// in unit order whatever the window.
+// The sample value of kWallOrMonotonicMicroseconds from the "t" of its two reads (empty for a
+// failed read or another type), with the wall clock's lead over the monotonic clock in
+// microseconds; nothing when either read gave no "t" or neither has a value.
+std::optional<double> DecodeWallOrMonotonic(std::optional<uint64_t> wall,
+                                            std::optional<uint64_t> monotonic,
+                                            int64_t wall_minus_monotonic_us);
+
+// The wall clock's lead over the monotonic clock now, in microseconds.
+int64_t WallMinusMonotonicMicroseconds();
+
+// A family read in another's pass, with the descriptor its samples go to.
+struct FamilyReadWith {
+  const SystemdFamily* family = nullptr;
+  const metrics::baseMetrics* base = nullptr;
+};
+
+// Runs the family's row, and those of the families read with it, for every unit with at most
+// `window` reads in flight; samples come out in unit order whatever the window. Monotonic times
+// go on the wall clock with the clocks' offset given, or taken once when none is.
 void collectUnitMetrics(Bus& bus, metrics::SampleSink& sink, const metrics::baseMetrics& base,
                         const SystemdFamily& family, const std::vector<UnitEntry>& units,
-                        size_t window);
+                        size_t window, std::span<const FamilyReadWith> read_with = {},
+                        std::optional<int64_t> wall_minus_monotonic_us = std::nullopt);
 
 }  // namespace unitscope::systemd

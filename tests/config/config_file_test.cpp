@@ -30,6 +30,7 @@ bool operator==(const SystemdConfig& a, const SystemdConfig& b) {
          a.Families.restart_count == b.Families.restart_count &&
          a.Families.ip_accounting == b.Families.ip_accounting &&
          a.Families.resource_accounting == b.Families.resource_accounting &&
+         a.Families.timer_next_elapse == b.Families.timer_next_elapse &&
          a.Families.manager_state == b.Families.manager_state &&
          a.Families.resolved == b.Families.resolved;
 }
@@ -59,6 +60,7 @@ std::ostream& operator<<(std::ostream& out, const Config& c) {
              << "\" restart_count=" << c.Systemd.Families.restart_count
              << " ip_accounting=" << c.Systemd.Families.ip_accounting
              << " resource_accounting=" << c.Systemd.Families.resource_accounting
+             << " timer_next_elapse=" << c.Systemd.Families.timer_next_elapse
              << " manager_state=" << c.Systemd.Families.manager_state
              << " resolved=" << static_cast<int>(c.Systemd.Families.resolved)
              << "} http={read_header_timeout=" << c.Http.ReadHeaderTimeout.count()
@@ -161,10 +163,16 @@ TEST_F(ConfigFileTest, LoadConfigLaysTheFileOverTheDefaults) {
        })},
       {"every systemd key",
        "systemd:\n  unit_include: \"(ssh|cron)\\\\..*\"\n  unit_exclude: ''\n"
-       "  restart_count: no\n  ip_accounting: off\n  resource_accounting: true\n",
-       Changed([](Config& c) {
-         c.Systemd = {"(ssh|cron)\\..*", "", false, false, true};
-       })},
+       "  restart_count: no\n  ip_accounting: off\n  resource_accounting: true\n"
+       "  timer_next_elapse: yes\n",
+       Changed([](Config& c) { c.Systemd = {"(ssh|cron)\\..*", "", false, false, true, true}; })},
+      {"the timer switch alone", "systemd: {timer_next_elapse: on}\n",
+       Changed([](Config& c) { c.Systemd.Families.timer_next_elapse = true; })},
+      {"a timer switch that is not a boolean",
+       "systemd:\n  timer_next_elapse: daily\n",
+       DefaultConfig(),
+       {"error Failed to parse config file: yaml: values of the wrong kind: line 2: "
+        "systemd.timer_next_elapse: !!str \"daily\" is not a boolean"}},
       {"systemd names only one key", "systemd: {resource_accounting: yes}\n",
        Changed([](Config& c) { c.Systemd.Families.resource_accounting = true; })},
       {"the group switches and the exporter's own figures",
@@ -190,6 +198,7 @@ TEST_F(ConfigFileTest, LoadConfigLaysTheFileOverTheDefaults) {
          c.Systemd.Families = {.restart_count = false,
                                .ip_accounting = false,
                                .resource_accounting = false,
+                               .timer_next_elapse = false,
                                .manager_state = false,
                                .resolved = OnOffAuto::kOn};
          c.Port = 9100;
@@ -657,6 +666,7 @@ TEST_F(ConfigFileTest, TheExampleFileHoldsTheDefaults) {
   config.Systemd.Families = {.restart_count = false,
                              .ip_accounting = false,
                              .resource_accounting = true,
+                             .timer_next_elapse = true,
                              .manager_state = false,
                              .resolved = OnOffAuto::kOff};
   config.ExporterMetrics = false;

@@ -2,9 +2,11 @@
 // units the per-unit families select, and the opt-in resource families.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "support/recording_sink.h"
 #include "systemd/family_table.h"
 #include "systemd/systemd_metric.h"
+#include "systemd/unit_collection.h"
 #include "systemd/unit_path.h"
 #include "systemd/unit_selection.h"
 
@@ -220,6 +223,127 @@ TEST_F(FamilySwitchesTest, SwitchesDecideWhichFamiliesExistAndWhatIsRead) {
     expect_read(properties_of_restart, c.restart);
     expect_read(properties_of_ip, c.ip);
     expect_read(properties_of_resources, c.resources);
+  }
+}
+
+// Timers with each kind of next elapse; values in microseconds, as systemd gives them.
+json TimerHost() {
+  auto timer = [](const char* name, json realtime, json monotonic) {
+    return json{{"name", name},
+                {"properties",
+                 {{"org.freedesktop.systemd1.Timer",
+                   {{"LastTriggerUSec", {{"t", 1700000000000000}}},
+                    {"NextElapseUSecRealtime", std::move(realtime)},
+                    {"NextElapseUSecMonotonic", std::move(monotonic)}}}}}};
+  };
+  json units = json::array({
+      timer("calendar.timer", {{"t", 1700086400500000}}, {{"t", 0}}),
+      // Calendar and monotonic triggers: the calendar one is what is reported.
+      timer("both.timer", {{"t", 1700090000000000}}, {{"t", 60000000}}),
+      timer("boot.timer", {{"t", 0}}, {{"t", 7200000000}}),
+      timer("unset.timer", {{"t", kAll}}, {{"t", 30000000}}),
+      // No next elapse: a timer that is stopped, or whose triggers all lie behind it.
+      timer("elapsed.timer", {{"t", 0}}, {{"t", 0}}),
+      timer("stopped.timer", {{"t", kAll}}, {{"t", kAll}}),
+      timer("odd.timer", {{"x", 1700086400000000}}, {{"t", 0}}),
+      timer("odd-monotonic.timer", {{"t", 0}}, {{"u", 5}}),
+      {{"name", "web.service"}},
+  });
+  return {{"units", units}};
+}
+
+TEST_F(FamilySwitchesTest, TimerNextElapseIsReadInTheLastTriggerPassWhenSwitchedOn) {
+  Serve(TimerHost());
+  // The wall clock 1,699,990,000 s ahead of the monotonic one.
+  auto clock_offset = [] { return int64_t{1699990000000000}; };
+  const std::map<std::string, double> next_elapse = {
+      {"systemd_timer_next_elapse_seconds{calendar.timer}", 1700086400.5},
+      {"systemd_timer_next_elapse_seconds{both.timer}", 1700090000},
+      {"systemd_timer_next_elapse_seconds{boot.timer}", 1699990000 + 7200},
+      {"systemd_timer_next_elapse_seconds{unset.timer}", 1699990000 + 30},
+  };
+  const std::vector<std::string> timers = {"calendar", "both",    "boot", "unset",
+                                           "elapsed",  "stopped", "odd",  "odd_2dmonotonic"};
+  std::map<std::string, double> last_trigger_off;
+  std::vector<std::string> calls_off;
+  for (bool on : {false, true}) {
+    for (size_t window : {size_t{1}, kDefaultReadWindow}) {
+      SCOPED_TRACE(::testing::Message() << "on " << on << " window " << window);
+      SystemdMetricOptions options;
+      options.families.timer_next_elapse = on;
+      options.read_window = window;
+      options.wall_minus_monotonic_us = clock_offset;
+      fake_->ClearCalls();
+      std::map<std::string, double> last_trigger;
+      std::map<std::string, double> elapse;
+      for (const auto& [key, value] : Scrape(options)) {
+        if (key.starts_with("systemd_timer_last_trigger_seconds")) last_trigger[key] = value;
+        if (key.starts_with("systemd_timer_next_elapse_seconds")) elapse[key] = value;
+      }
+      EXPECT_EQ(elapse, on ? next_elapse : (std::map<std::string, double>{}));
+      EXPECT_EQ(last_trigger.size(), timers.size());
+      if (!on) {
+        last_trigger_off = last_trigger;
+        calls_off = fake_->Calls();
+        for (const std::string& call : calls_off) {
+          EXPECT_EQ(call.find("NextElapse"), std::string::npos) << call;
+        }
+        continue;
+      }
+      EXPECT_EQ(last_trigger, last_trigger_off);
+
+      // The timer's reads follow its last trigger's, in the same pass: the calls off, with the
+      // two reads of each timer after its LastTriggerUSec, and no other call added.
+      std::vector<std::string> expected;
+      for (const std::string& call : calls_off) {
+        expected.push_back(call);
+        if (!call.ends_with(" org.freedesktop.systemd1.Timer LastTriggerUSec")) continue;
+        const std::string read = call.substr(0, call.rfind(' ') + 1);
+        expected.push_back(read + "NextElapseUSecRealtime");
+        expected.push_back(read + "NextElapseUSecMonotonic");
+      }
+      EXPECT_EQ(fake_->Calls(), expected);
+      const auto read = PropertiesRead();
+      EXPECT_EQ(read.at("org.freedesktop.systemd1.Timer.NextElapseUSecRealtime"), 8);
+      EXPECT_EQ(read.at("org.freedesktop.systemd1.Timer.NextElapseUSecMonotonic"), 8);
+      for (const std::string& timer : timers) {
+        EXPECT_NE(std::find(expected.begin(), expected.end(),
+                            "Get /org/freedesktop/systemd1/unit/" + timer +
+                                "_2etimer org.freedesktop.systemd1.Timer NextElapseUSecRealtime"),
+                  expected.end())
+            << timer;
+      }
+    }
+  }
+  // The family is no collector of its own: registering it changes no count of collectors.
+  for (bool on : {false, true}) {
+    SystemdMetricOptions options;
+    options.families.timer_next_elapse = on;
+    metrics::Registry registry;
+    RegisterSystemdFamilies(registry, options);
+    EXPECT_EQ(registry.GetMetrics().size(), 24u);
+  }
+}
+
+TEST(TimerNextElapse, ANextElapseThatCannotBeReadGivesNoSample) {
+  constexpr uint64_t kMonotonic = 7200000000;
+  const struct {
+    std::optional<uint64_t> wall, monotonic;
+    std::optional<double> seconds;
+  } cases[] = {
+      {1700000000000000, 0, 1700000000},
+      {1700000000000000, std::nullopt, std::nullopt},
+      {std::nullopt, kMonotonic, std::nullopt},
+      {0, kMonotonic, 1000 + 7200},
+      {kAll, kMonotonic, 1000 + 7200},
+      {0, 0, std::nullopt},
+      {kAll, kAll, std::nullopt},
+      // Near the marker the sum must not wrap to a time in the past.
+      {0, kAll - 1, (1e9 + static_cast<double>(kAll - 1)) / 1e6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.wall.value_or(42) << " " << c.monotonic.value_or(42));
+    EXPECT_EQ(DecodeWallOrMonotonic(c.wall, c.monotonic, 1000000000), c.seconds);
   }
 }
 

@@ -377,6 +377,7 @@ TEST(SystemdFamilies, TableHasTheTwentyFourFamiliesThenTheOptInOnesInRegistratio
                        "systemd_unit_cpu_seconds_total",
                        "systemd_unit_io_read_bytes_total",
                        "systemd_unit_io_write_bytes_total",
+                       "systemd_timer_next_elapse_seconds",
                    }));
   metrics::Registry registry;
   RegisterSystemdFamilies(registry);
