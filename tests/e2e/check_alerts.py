@@ -293,7 +293,7 @@ class Run:
 
     def wait_for(self, what, predicate, seconds):
         return self.failures.check(wait_until(seconds, predicate),
-                                   "%s within %d s" % (what, seconds))
+                                   "waited %d s in vain for %s" % (seconds, what))
 
     # The test ------------------------------------------------------------------------------
 
@@ -327,7 +327,9 @@ class Run:
         self.resolved_back = False
 
         def restart_resolved_once_alerted():
-            if not self.resolved_back and self.firing("UnitscopeResolverUnreachable"):
+            # Once notified: a fault shorter than group_wait is never notified.
+            if not self.resolved_back and self.webhook.notified("UnitscopeResolverUnreachable",
+                                                                "firing"):
                 self.failures.check(self.resolved.restart(), "systemd-resolved did not come back")
                 self.resolved_back = True
                 self.event("resolved restarted")
@@ -395,7 +397,23 @@ class Run:
             out.setdefault(labels["alertname"], []).append((labels, spans))
         return out
 
+    def failed_scrapes(self, start, end):
+        """[(from, to)] of the spans in which Prometheus could not scrape the exporter."""
+        spans = []
+        for item in api(self.prometheus_port, "query_range", query="up == 0",
+                        start="%.3f" % start, end="%.3f" % end, step="1s")["result"]:
+            for t, _ in item["values"]:
+                t = float(t)
+                if spans and t - spans[-1][1] <= 1.5:
+                    spans[-1][1] = t
+                else:
+                    spans.append([t, t])
+        return spans
+
     def verdict(self, started):
+        for begin, end in self.failed_scrapes(started, time.time()):
+            self.timeline.append((begin, "scrapes fail until %.1f s" % (end - started)))
+        self.timeline.sort()
         fired = self.firing_intervals(started, time.time())
         early = sorted(a for a, series in fired.items()
                        if any(spans[0][0] <= self.healthy_end for _, spans in series))
