@@ -56,10 +56,12 @@ ALERTMANAGER_CONFIG = os.path.join(REPO, "docs", "alertmanager", "alertmanager.y
 
 # Every duration of the shipped rules (for:, keep_firing_for:, range selectors, offset) and of
 # the Alertmanager configuration (group_wait, group_interval, repeat_interval, resolve_timeout)
-# is divided by this, so that 5m is 10s: the alerts of a fault come within seconds while their
+# is divided by this, so that 5m is 15s: the alerts of a fault come within seconds while their
 # order, and which outlasts which, stay as shipped. Thresholds stay as they are. Prometheus
-# scrapes and evaluates every second, fine enough for the smallest scaled duration.
-TIME_FACTOR = 30
+# scrapes and evaluates every second. Not more: the unit alerts' keep_firing_for (15m) outlasts
+# UnitscopeSystemdUnreachable's for: (10m) by 15s here, which must hold the second or two of
+# scraping, evaluating and notifying besides (at 30 a few seconds were left).
+TIME_FACTOR = 20
 DURATION = re.compile(r"(\d+)(ms|s|m|h|d|w|y)")
 MILLISECONDS = {"ms": 1, "s": 1000, "m": 60000, "h": 3600000, "d": 86400000, "w": 604800000,
                 "y": 31536000000}
@@ -340,6 +342,12 @@ class Run:
                     lambda: os.kill(self.manager_pid, signal.SIGCONT),
                     restart_resolved_once_alerted)
         self.wait_for("resolved's alert", restart_resolved_once_alerted, limit)
+        # The unit's series back before the next outage: two outages back to back are one
+        # longer than keep_firing_for.
+        self.wait_for("the failed unit's series", lambda: all(self.series(e) for e in (
+            'systemd_unit_state{name="%s",state="failed"} == 1' % FAILED_UNIT,
+            'systemd_manager_state{state="degraded"} == 1')), limit)
+        time.sleep(2)  # two evaluations of the rules with them
         self.outage("exporter stopped", "UnitscopeDown", self.exporter.stop,
                     lambda: self.failures.check(self.exporter.start(),
                                                 "the exporter did not start again"))
