@@ -19,13 +19,13 @@ import datetime
 import json
 import os
 import shutil
-import socket
-import subprocess
 import sys
 import tempfile
 import time
-import urllib.error
 import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from monitoring_stack import free_port, start_alertmanager, stop, wait_ready  # noqa: E402
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 CONFIG = os.path.join(REPO, "docs", "alertmanager", "alertmanager.yml")
@@ -56,12 +56,6 @@ CASES = [
 ]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def request(url, body=None):
     data = None if body is None else json.dumps(body).encode()
     req = urllib.request.Request(url, data=data, headers={"Content-Type": "application/json"})
@@ -75,34 +69,18 @@ def key(labels):
 
 
 def run(root, timeout):
-    binary = os.path.join(root, "usr", "bin", "prometheus-alertmanager")
     if os.geteuid() != 0 or not shutil.which("unshare"):
         print("check_alertmanager: skipped: needs root and unshare")
         return 77
     port = free_port()
     base = "http://127.0.0.1:%d" % port
     with tempfile.TemporaryDirectory(prefix="check-alertmanager.") as workdir:
-        log = open(os.path.join(workdir, "alertmanager.log"), "wb")
-        proc = subprocess.Popen(
-            ["unshare", "-m", "--propagation", "private", "sh", "-c",
-             'mount --bind "$0" /usr/share && exec "$@"', os.path.join(root, "usr", "share"),
-             binary, "--config.file=" + CONFIG, "--storage.path=" + workdir,
-             "--web.listen-address=127.0.0.1:%d" % port, "--cluster.listen-address=",
-             "--log.level=warn"],
-            stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        proc, log = start_alertmanager(root, CONFIG, workdir, port)
         failures = []
         try:
             deadline = time.monotonic() + timeout
-            while True:
-                try:
-                    urllib.request.urlopen(base + "/-/ready", timeout=2).close()
-                    break
-                except (OSError, urllib.error.URLError):
-                    if proc.poll() is not None or time.monotonic() > deadline:
-                        failures.append("alertmanager did not start")
-                        break
-                    time.sleep(0.2)
-            if failures:
+            if not wait_ready(base, proc, timeout):
+                failures.append("alertmanager did not start")
                 return finish(failures, log.name)
             now = datetime.datetime.now(datetime.timezone.utc)
             ends = (now + datetime.timedelta(hours=1)).isoformat()
@@ -127,12 +105,7 @@ def run(root, timeout):
                     failures.append("%s on %s (job %s): inhibited %s, expected %s"
                                     % (*case, got.get(case), inhibited))
         finally:
-            proc.terminate()
-            try:
-                proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            stop(proc)
             log.close()
         return finish(failures, log.name)
 

@@ -50,6 +50,7 @@ from check_exposition import (  # noqa: E402
     ALL_ONES, FAMILIES, RESOURCE_FAMILIES, RESOURCE_UNIT_KINDS, Failures, busctl, get_all,
     list_units, parse_exposition, resolved_statistics, scrape, selected, series_set,
     wait_listening)
+import monitoring_stack  # noqa: E402
 
 DASHBOARD = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                          "..", "..", "docs", "dashboards", "unitscope.json")
@@ -206,17 +207,8 @@ def prometheus_config(job):
 
 def start_prometheus(binary, job, workdir):
     port, flags, _ = JOBS[job]
-    folder = os.path.join(workdir, "prometheus-" + job)
-    os.makedirs(folder, exist_ok=True)
-    config = os.path.join(folder, "prometheus.yml")
-    with open(config, "w") as f:
-        f.write(prometheus_config(job))
-    log = open(os.path.join(folder, "prometheus.log"), "wb")
-    proc = subprocess.Popen(
-        [binary, "--config.file=" + config, "--storage.tsdb.path=" + os.path.join(folder, "data"),
-         "--web.listen-address=127.0.0.1:%d" % port, "--log.level=warn", *flags],
-        stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, cwd=folder)
-    return proc, log
+    return monitoring_stack.start_prometheus(binary, os.path.join(workdir, "prometheus-" + job),
+                                             prometheus_config(job), port, flags)
 
 
 def api(port, path, **params):
