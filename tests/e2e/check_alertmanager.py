@@ -51,8 +51,11 @@ CASES = [
     ("SystemdResolvedDNSSECBogus", "resolver", "c", "unitscope", True),
     ("SystemdResolvedCacheHitRatioLow", "resolver", "c", "unitscope", True),
     ("SystemdUnitFailed", "systemd", "c", "unitscope", False),
-    # d: nothing wrong with the exporter.
+    # d: nothing wrong with the exporter; a failed unit says what "degraded" would.
     ("SystemdUnitFailed", "systemd", "d", "unitscope", False),
+    ("SystemdManagerDegraded", "systemd", "d", "unitscope", True),
+    # e: degraded with no unit alert of its own comes through.
+    ("SystemdManagerDegraded", "systemd", "e", "unitscope", False),
 ]
 
 

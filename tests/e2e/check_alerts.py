@@ -8,7 +8,8 @@ of the rules and of Alertmanager's timing is divided by TIME_FACTOR (see scale_d
 
 First a healthy period, in which nothing may fire. Then the faults, side by side where they do
 not disturb each other:
-  unit failed        a transient service that fails: SystemdUnitFailed, SystemdManagerDegraded
+  unit failed        a transient service that fails: SystemdUnitFailed, and
+                     SystemdManagerDegraded, which fires but is never notified (inhibited by it)
   restart loop       a service with Restart=always that exits at once: SystemdServiceRestartLoop
                      (or SystemdUnitFlapping)
   resolved stopped   systemd-resolved killed, restarted once alerted: UnitscopeResolverUnreachable,
@@ -210,6 +211,8 @@ FAULTS = {
 }
 # The failed unit's alerts: they must fire once and never resolve, through both outages.
 UNIT_ALERTS = ("SystemdUnitFailed", "SystemdManagerDegraded")
+# Alerts that fire but are never notified: SystemdUnitFailed of the same host inhibits them.
+QUIET_ALERTS = ("SystemdManagerDegraded",)
 # Alerts of one target as a whole: one alert (one series), not one per collector.
 TARGET_ALERTS = ("UnitscopeResolverUnreachable", "UnitscopeSystemdUnreachable", "UnitscopeDown")
 
@@ -325,7 +328,8 @@ class Run:
         self.event("restart loop stopped")
         # Notified before the outages, so that what comes during them is a second notification.
         self.wait_for("the failed unit's notifications", lambda: all(
-            self.webhook.notified(a, "firing") for a in UNIT_ALERTS), limit)
+            self.webhook.notified(a, "firing") for a in UNIT_ALERTS if a not in QUIET_ALERTS),
+            limit)
         self.resolved_back = False
 
         def restart_resolved_once_alerted():
@@ -454,7 +458,9 @@ class Run:
             # One notification group per fault: a second firing notification means the alert
             # came again, or its group changed.
             count = len(self.webhook.notified(a, "firing"))
-            self.failures.check(count == 1, "%s: %d firing notifications, expected 1" % (a, count))
+            expected = 0 if a in QUIET_ALERTS else 1
+            self.failures.check(count == expected, "%s: %d firing notifications, expected %d"
+                                % (a, count, expected))
         for a in TARGET_ALERTS:
             series = fired.get(a, [])
             self.failures.check(len(series) <= 1, "%s: %d alerts, expected one: %s" % (
