@@ -11,18 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/bcrypt_hash.h"
+
 namespace unitscope::access {
 namespace {
 
-using Users = std::map<std::string, std::string>;
+using test::Bcrypt;
 
-// A real bcrypt hash, at the lowest cost unless asked, so that tests stay fast.
-std::string Bcrypt(const std::string& password, unsigned long cost = 4) {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE] = {};
-  EXPECT_NE(crypt_gensalt_rn("$2b$", cost, nullptr, 0, salt, sizeof salt), nullptr);
-  auto data = std::make_unique<crypt_data>();
-  return crypt_r(password.c_str(), salt, data.get());
-}
+using Users = std::map<std::string, std::string>;
 
 TEST(BasicAuthTest, ParsesTheAuthorizationValue) {
   struct Case {

@@ -1,6 +1,5 @@
 #include "access/web_config_watcher.h"
 
-#include <crypt.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/bcrypt_hash.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/test_certs.h"
@@ -18,14 +18,9 @@
 namespace unitscope::access {
 namespace {
 
-using namespace std::chrono_literals;
+using test::Bcrypt;
 
-std::string Bcrypt(const std::string& password) {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE] = {};
-  crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt);
-  auto data = std::make_unique<crypt_data>();
-  return crypt_r(password.c_str(), salt, data.get());
-}
+using namespace std::chrono_literals;
 
 class WebConfigWatcherTest : public ::testing::Test {
  protected:

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <crypt.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "server/process_fixture.h"
+#include "support/bcrypt_hash.h"
 #include "support/child_process.h"
 #include "support/flood_client.h"
 #include "support/process_runner.h"
@@ -31,29 +31,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// bcrypt at the cost people use: the flood has to keep the bcrypt threads busy.
-std::string Bcrypt(const std::string& password) {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE] = {};
-  crypt_gensalt_rn("$2b$", 10, nullptr, 0, salt, sizeof salt);
-  auto data = std::make_unique<crypt_data>();
-  return crypt_r(password.c_str(), salt, data.get());
-}
+// The exporter with one user, prometheus:scrape, whose hash takes bcrypt at the cost people use:
+// a flood of logins has to keep the bcrypt threads busy.
+class FloodTest : public ExporterProcessTest {
+ protected:
+  void StartWithUser(ProcessRunner& exporter) {
+    const std::string web = scratch_.path() + "/web.yml";
+    std::ofstream(web) << "basic_auth_users:\n  prometheus: " << Bcrypt("scrape", 10) << "\n";
+    const std::string config = scratch_.path() + "/unitscope.yml";
+    std::ofstream(config) << "log:\n  log_path: " << scratch_.path()
+                          << "/unitscope.log\nweb_config_file: " << web << "\n";
+    Launch launch;
+    launch.args = {"-c", config};
+    StartWith(exporter, launch);
+  }
+};
 
 // 300 clients, three on each of 127.0.0.2 to 127.0.0.101, send wrong passwords as fast as they
 // are answered; a scraper on 127.0.0.1 then logs in for the first time. The flood lasts until it
 // is answered, 30 s at most (the client's read timeout).
-TEST_F(ExporterProcessTest, AFirstLoginIsAnsweredDuringAFloodOfWrongPasswords) {
+TEST_F(FloodTest, AFirstLoginIsAnsweredDuringAFloodOfWrongPasswords) {
   constexpr int kAddresses = 100;
   constexpr int kPerAddress = 3;
-  const std::string web = scratch_.path() + "/web.yml";
-  std::ofstream(web) << "basic_auth_users:\n  prometheus: " << Bcrypt("scrape") << "\n";
-  const std::string config = scratch_.path() + "/unitscope.yml";
-  std::ofstream(config) << "log:\n  log_path: " << scratch_.path()
-                        << "/unitscope.log\nweb_config_file: " << web << "\n";
   ProcessRunner exporter;
-  Launch launch;
-  launch.args = {"-c", config};
-  StartWith(exporter, launch);
+  StartWithUser(exporter);
 
   const std::string wrong =
       RequestText("GET", "/healthz", {"Authorization: Basic cHJvbWV0aGV1czp3cm9uZw=="});
@@ -108,22 +109,15 @@ size_t Resident(pid_t pid) {
 // 300 clients on 100 addresses send wrong passwords with 1 MB of header fields each, as fast as
 // they are answered, for 8 s: resident memory stays under 256 MB, a scraper is still answered,
 // and within a minute after the flood the process is back within 10 MB of where it began.
-TEST_F(ExporterProcessTest, AFloodOfLargeHeadersStaysWithinItsMemoryAndGivesItBack) {
+TEST_F(FloodTest, AFloodOfLargeHeadersStaysWithinItsMemoryAndGivesItBack) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's allocator keeps freed memory in quarantine, out of the bound";
 #endif
   constexpr int kAddresses = 100;
   constexpr int kPerAddress = 3;
   constexpr size_t kBound = 256u << 20;
-  const std::string web = scratch_.path() + "/web.yml";
-  std::ofstream(web) << "basic_auth_users:\n  prometheus: " << Bcrypt("scrape") << "\n";
-  const std::string config = scratch_.path() + "/unitscope.yml";
-  std::ofstream(config) << "log:\n  log_path: " << scratch_.path()
-                        << "/unitscope.log\nweb_config_file: " << web << "\n";
   ProcessRunner exporter;
-  Launch launch;
-  launch.args = {"-c", config};
-  StartWith(exporter, launch);
+  StartWithUser(exporter);
   const std::string login = "Authorization: Basic cHJvbWV0aGV1czpzY3JhcGU=";
   auto healthy = Fetch(kPort, "GET", "/healthz", {login});
   ASSERT_TRUE(healthy);

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/types.h>
 
-#include <crypt.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "server/process_fixture.h"
+#include "support/bcrypt_hash.h"
 #include "support/process_runner.h"
 #include "support/server_http_client.h"
 
@@ -134,14 +134,6 @@ TEST_F(ExporterProcessTest, RateLimitOptionsDecideWhetherALimiterExists) {
           InOrder(*log, {logged + c.error + "\n", "[INFO] Server is running on 127.0.0.1:9078\n"}));
     }
   }
-}
-
-// A real bcrypt hash at the lowest cost, so that the test stays fast.
-std::string Bcrypt(const std::string& password) {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE] = {};
-  EXPECT_NE(crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt), nullptr);
-  auto data = std::make_unique<crypt_data>();
-  return crypt_r(password.c_str(), salt, data.get());
 }
 
 // The first answer to `path` with the `login` header whose status is `wanted`, asking again

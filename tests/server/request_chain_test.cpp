@@ -1,6 +1,5 @@
 // What answers a request before its route does (the login, the rate limiter, the router) and
 // which of all the answers the exporter's own figures count.
-#include <crypt.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "http/http_message.h"
 #include "http/router.h"
 #include "server/server.h"
+#include "support/bcrypt_hash.h"
 #include "support/child_process.h"
 #include "support/http_exchange.h"
 #include "support/recording_sink.h"
@@ -25,15 +25,9 @@
 namespace unitscope::server {
 namespace {
 
-using namespace std::chrono_literals;
+using test::Bcrypt;
 
-// A real bcrypt hash at the lowest cost, so that tests stay fast.
-std::string Bcrypt(const std::string& password) {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE] = {};
-  EXPECT_NE(crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt), nullptr);
-  auto data = std::make_unique<crypt_data>();
-  return crypt_r(password.c_str(), salt, data.get());
-}
+using namespace std::chrono_literals;
 
 constexpr char kNoLogin[] = "";
 constexpr char kGoodLogin[] = "Basic YWxpY2U6c2VjcmV0";   // alice:secret

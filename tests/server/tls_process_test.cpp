@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <crypt.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -26,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/bcrypt_hash.h"
 #include "support/child_process.h"
 #include "support/process_runner.h"
 #include "support/server_http_client.h"
@@ -71,14 +71,6 @@ Command Shell(const std::string& command) {
   int status = ::pclose(pipe);
   result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
-}
-
-// bcrypt at the lowest cost: the tests check behaviour, not bcrypt's speed.
-std::string Bcrypt(const std::string& password) {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE] = {};
-  crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt);
-  auto data = std::make_unique<crypt_data>();
-  return crypt_r(password.c_str(), salt, data.get());
 }
 
 // What curl got: its exit code (0: an HTTP answer arrived), the status and the answer.
