@@ -12,12 +12,13 @@ not disturb each other:
                      SystemdManagerDegraded, which fires but is never notified (inhibited by it)
   restart loop       a service with Restart=always that exits at once: SystemdServiceRestartLoop
                      (or SystemdUnitFlapping)
-  resolved stopped   systemd-resolved killed, restarted once alerted: UnitscopeResolverUnreachable,
-                     one alert for every resolver collector
+  resolved stopped   systemd-resolved killed, restarted after the exporter's outage:
+                     UnitscopeResolverUnreachable, one alert for every resolver collector
   manager frozen     SIGSTOP of the manager until UnitscopeSystemdUnreachable fires, then SIGCONT
   exporter stopped   until UnitscopeDown fires, then started again
 During the last two the failed unit's alerts must keep firing, inhibited by the outage's alert,
-with no resolved notification in between and no second firing one.
+with no resolved notification in between and no second firing one; so must resolved's alert
+through the exporter's outage, which does not bring resolved back.
 
 Prints, per fault, the alerts that fired, how long after the fault Prometheus had them firing,
 and the notifications the webhook received (firing/resolved) per alert name. Exit status 0 when
@@ -215,6 +216,11 @@ UNIT_ALERTS = ("SystemdUnitFailed", "SystemdManagerDegraded")
 QUIET_ALERTS = ("SystemdManagerDegraded",)
 # Alerts of one target as a whole: one alert (one series), not one per collector.
 TARGET_ALERTS = ("UnitscopeResolverUnreachable", "UnitscopeSystemdUnreachable", "UnitscopeDown")
+# outage -> the alerts that must be inhibited while it lasts and not resolve through it
+HELD = {
+    "manager frozen": UNIT_ALERTS,
+    "exporter stopped": UNIT_ALERTS + ("UnitscopeResolverUnreachable",),
+}
 
 
 class Run:
@@ -229,6 +235,7 @@ class Run:
         self.resolved = Resolved(int(os.environ["SANDBOX_RESOLVED_PID"]), workdir)
         self.webhook = Webhook()
         self.timeline = []  # (time, what)
+        self.resolved_back_at = float("inf")  # when resolved was restarted
         config = os.path.join(workdir, "unitscope.yaml")
         with open(config, "w") as f:
             f.write("log:\n  log_path: %s\nsystemd:\n  manager_state: true\n"
@@ -330,22 +337,12 @@ class Run:
         self.wait_for("the failed unit's notifications", lambda: all(
             self.webhook.notified(a, "firing") for a in UNIT_ALERTS if a not in QUIET_ALERTS),
             limit)
-        self.resolved_back = False
-
-        def restart_resolved_once_alerted():
-            # Once notified: a fault shorter than group_wait is never notified.
-            if not self.resolved_back and self.webhook.notified("UnitscopeResolverUnreachable",
-                                                                "firing"):
-                self.failures.check(self.resolved.restart(), "systemd-resolved did not come back")
-                self.resolved_back = True
-                self.event("resolved restarted")
-            return self.resolved_back
-
         self.outage("manager frozen", "UnitscopeSystemdUnreachable",
                     lambda: os.kill(self.manager_pid, signal.SIGSTOP),
-                    lambda: os.kill(self.manager_pid, signal.SIGCONT),
-                    restart_resolved_once_alerted)
-        self.wait_for("resolved's alert", restart_resolved_once_alerted, limit)
+                    lambda: os.kill(self.manager_pid, signal.SIGCONT))
+        # Notified before the exporter stops: its outage must not resolve it.
+        self.wait_for("resolved's alert notified", lambda: self.webhook.notified(
+            "UnitscopeResolverUnreachable", "firing"), limit)
         # The unit's series back before the next outage: two outages back to back are one
         # longer than keep_firing_for.
         self.wait_for("the failed unit's series", lambda: all(self.series(e) for e in (
@@ -355,6 +352,14 @@ class Run:
         self.outage("exporter stopped", "UnitscopeDown", self.exporter.stop,
                     lambda: self.failures.check(self.exporter.start(),
                                                 "the exporter did not start again"))
+        # Back, the exporter still finds resolved gone: the same alert, firing on.
+        time.sleep(2)
+        self.failures.check(self.firing("UnitscopeResolverUnreachable"),
+                            "UnitscopeResolverUnreachable is not firing after the exporter's "
+                            "outage, with resolved still stopped")
+        self.resolved_back_at = time.time()
+        self.failures.check(self.resolved.restart(), "systemd-resolved did not come back")
+        self.event("resolved restarted")
         # Everything but the failed unit resolves, and Alertmanager says so.
         for alertname in ("UnitscopeResolverUnreachable", "UnitscopeSystemdUnreachable",
                           "UnitscopeDown"):
@@ -379,7 +384,7 @@ class Run:
 
             self.wait_for(alertname, alerted, 4 * scale_seconds("10m"))
             # Alertmanager has the source: the targets must be inhibited now.
-            wait_until(5, lambda: all(self.inhibition().get(a) for a in UNIT_ALERTS))
+            wait_until(5, lambda: all(self.inhibition().get(a) for a in HELD[fault]))
             self.inhibited[fault] = self.inhibition()
             # An outage shorter than group_wait is never notified: wait for it.
             wait_until(5, lambda: self.webhook.notified(alertname, "firing"))
@@ -465,17 +470,21 @@ class Run:
             series = fired.get(a, [])
             self.failures.check(len(series) <= 1, "%s: %d alerts, expected one: %s" % (
                 a, len(series), [labels for labels, _ in series]))
-        for a in UNIT_ALERTS:
-            # The unit stays failed to the end: its alerts fire once, without a gap, and never
-            # resolve, not even while an outage hides the unit.
+        # The unit stays failed to the end, resolved stays stopped until after the exporter's
+        # outage: their alerts fire once, without a gap, and do not resolve while an outage
+        # hides their series.
+        repaired = {a: float("inf") for a in UNIT_ALERTS}
+        repaired["UnitscopeResolverUnreachable"] = self.resolved_back_at
+        for a, at in repaired.items():
             spans = [s for _, series_spans in fired.get(a, []) for s in series_spans]
             self.failures.check(len(spans) <= 1, "%s resolved and fired again in Prometheus: %s"
                                 % (a, [(round(x - started), round(y - started))
                                        for x, y in spans]))
-            resolved = self.webhook.notified(a, "resolved")
-            self.failures.check(not resolved, "%s: resolved notified while %s is still failed"
-                                % (a, FAILED_UNIT))
-            for fault, seen in self.inhibited.items():
+            early = [t for t, _ in self.webhook.notified(a, "resolved") if t < at]
+            self.failures.check(not early, "%s: resolved notified at %s s, before its fault was "
+                                "repaired" % (a, [round(t - started, 1) for t in early]))
+        for fault, seen in self.inhibited.items():
+            for a in HELD[fault]:
                 self.failures.check(seen.get(a) is True, "%s: %s not inhibited while %s (%s)"
                                     % (fault, a, fault, seen))
         return rows
