@@ -16,6 +16,7 @@ Checks, every failure collected:
               a transient unit that fails, made first, gives the failed-units count its series
   inputs      every metric name an alerting rule reads has series for all three instances or
               for none: a rule whose inputs reach only some hosts silently misses the others
+              (ALERTS, an alert's own state, aside)
   alerts      that failed unit: SystemdUnitFailed and SystemdManagerDegraded fire for all
               three instances; then the TLS exporter stopped: UnitscopeDown fires for 127.0.0.4
               and for no other instance
@@ -58,6 +59,9 @@ HOSTS = {"127.0.0.2": "unitscope", "127.0.0.3": "unitscope", "127.0.0.4": "units
 TLS_HOST = "127.0.0.4"
 JOB = "unitscope"
 FAILED_UNIT = "e2e-fleet-failed.service"
+# Series of an alert's own state, which Prometheus writes per instance where the alert is: not
+# an input a host has or lacks.
+ALERT_STATE = {"ALERTS", "ALERTS_FOR_STATE"}
 # Alerts the failed unit raises on every host reading the manager.
 UNIT_ALERTS = ("SystemdUnitFailed", "SystemdManagerDegraded")
 # A bound, not a goal: the scaled `for:` of these alerts is 15 s.
@@ -258,7 +262,9 @@ class Run:
                     continue
                 for name in sorted(metric_names(rule["expr"])):
                     got = self.instances("count by (instance) (%s)" % name)
-                    if got and got == set(HOSTS):
+                    if name in ALERT_STATE:
+                        verdict = "alert state"
+                    elif got == set(HOSTS):
                         verdict = "all"
                     elif not got:
                         verdict = "none"
