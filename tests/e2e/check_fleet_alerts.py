@@ -116,8 +116,11 @@ class DnsTraffic(threading.Thread):
         n = 0
         while not self.stopping.wait(1.0):
             n += 1
-            subprocess.run([SANDBOX, "query", "fleet.sandbox.example", "f%d.sandbox.example" % n],
-                           capture_output=True, timeout=30)
+            try:
+                subprocess.run([SANDBOX, "query", "fleet.sandbox.example",
+                                "f%d.sandbox.example" % n], capture_output=True, timeout=30)
+            except subprocess.TimeoutExpired:
+                pass  # the resolver rules then miss their series, and say so
 
 
 class Run:
@@ -127,7 +130,7 @@ class Run:
         self.exporters = {}  # host -> process
         self.procs, self.logs = [], []
         self.dns = DnsTraffic()
-        self.rows = {}  # check -> [row]
+        self.rows = {}  # check -> (header, rows)
         with open(RULES) as f:
             self.shipped = yaml.safe_load(f)
 
@@ -182,6 +185,10 @@ class Run:
             out.write(scaled_rules(f.read()))
         config = fleet_config(rules)
         folders = target_folders(config)
+        missing = sorted(set(HOSTS.values()) - set(folders))
+        if not self.failures.check(not missing, "fleet.yml has no job %s with target files"
+                                   % missing):
+            return False
         make_credentials(folder, self.workdir, [TLS_HOST])
         for where in folders.values():
             os.makedirs(os.path.join(folder, where), exist_ok=True)
