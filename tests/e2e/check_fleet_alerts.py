@@ -7,7 +7,10 @@ with a bcrypt-hashed password (its `unitscope-tls` job, with a CA, certificate a
 for the run where the file expects them). A real Prometheus (scripts/fetch-prometheus) runs the
 documented file, loaded and changed only where a run must: intervals and timeouts of a second,
 target files written into the folders it reads, no Alertmanager, and the rules with every
-duration divided by check_alerts.TIME_FACTOR (check_alerts.scaled_rules).
+duration divided by check_alerts.TIME_FACTOR (check_alerts.scaled_rules). The exporters have
+every family the rules read (exporter_metrics, manager_state, timer_next_elapse), Prometheus its
+extra scrape metrics, and a little DNS traffic keeps resolved's rates defined: every rule has
+data on every host.
 
 Checks, every failure collected:
   targets     all three up, each under job="unitscope" with its own instance, the TLS host
@@ -93,11 +96,12 @@ def target_folders(doc):
 
 
 def exporter_config(folder, host, web_config=None):
-    """The options check_alerts.py gives its exporter, on host:PORT."""
+    """The options check_alerts.py gives its exporter, on host:PORT, and timer_next_elapse, so
+    that every input of SystemdTimerMissed has series."""
     path = os.path.join(folder, "unitscope.yaml")
     with open(path, "w") as f:
         f.write("address: %s\nport: %d\nlog:\n  log_path: %s\nsystemd:\n  manager_state: true\n"
-                "  restart_count: true\nexporter_metrics: true\n"
+                "  restart_count: true\n  timer_next_elapse: true\nexporter_metrics: true\n"
                 % (host, PORT, os.path.join(folder, "unitscope.log")))
         if web_config:
             f.write("web_config_file: %s\n" % web_config)
@@ -200,7 +204,9 @@ class Run:
         self.dns.start()
         proc, log = start_prometheus(
             os.path.join(self.args.prometheus_root, "usr/bin/prometheus"), folder,
-            yaml.safe_dump(config, sort_keys=False), self.port)
+            yaml.safe_dump(config, sort_keys=False), self.port,
+            # scrape_timeout_seconds, which UnitscopeScrapeNearTimeout prefers to its default
+            ["--enable-feature=extra-scrape-metrics"])
         self.procs.append(proc)
         self.logs.append(log)
         return self.failures.check(wait_ready("http://127.0.0.1:%d" % self.port, proc, 60),
@@ -279,7 +285,7 @@ class Run:
                         verdict = "FAIL"
                         self.failures.add("%s reads %s, which only %s have" % (
                             rule["alert"], name, sorted(i or "?" for i in got)))
-                    rows.append((rule["alert"], name,
+                    rows.append((rule["alert"], name, "" if name in ALERT_STATE else
                                  " ".join(h if h in got else "-" for h in HOSTS), verdict))
         self.rows["alerting rules' inputs"] = (("alert", "input", "instances with series",
                                                 "verdict"), rows)
