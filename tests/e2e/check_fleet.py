@@ -94,9 +94,10 @@ def private_hosts(workdir):
     subprocess.run(["mount", "--bind", path, "/etc/hosts"], check=True)
 
 
-def make_credentials(folder, workdir):
-    """A CA, a server certificate for the secured hosts' addresses, Prometheus's client
-    certificate and the password file, as fleet.yml names them (unitscope/ beside it)."""
+def make_credentials(folder, workdir, addresses):
+    """A CA, a server certificate for the secured hosts' addresses (IPs), Prometheus's client
+    certificate and the password file, as fleet.yml names them (unitscope/ beside it); the
+    server's CA, certificate and key in workdir."""
     creds = os.path.join(folder, "unitscope")
     os.makedirs(creds)
 
@@ -113,9 +114,8 @@ def make_credentials(folder, workdir):
 
     openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
             "-days", "2", "-subj", "/CN=fleet-check-ca", "-keyout", "ca.key", "-out", "ca.crt")
-    addresses = ",".join("IP:" + t.rsplit(":", 1)[0] for t in SECURED)
-    issue("server", "/CN=fleet-check-host",
-          "subjectAltName=%s\nextendedKeyUsage=serverAuth\n" % addresses)
+    issue("server", "/CN=fleet-check-host", "subjectAltName=%s\nextendedKeyUsage=serverAuth\n"
+          % ",".join("IP:" + a for a in addresses))
     issue("prometheus", "/CN=prometheus",
           "subjectAltName=DNS:prometheus.test\nextendedKeyUsage=clientAuth\n")
     for name in ("ca.crt", "prometheus.crt", "prometheus.key"):
@@ -219,7 +219,7 @@ def run(prometheus_root, timeout):
         private_hosts(workdir)
         servers = [start_responder(address) for address, _ in HOSTS.values()]
         folder = layout(workdir)
-        tls = make_credentials(folder, workdir)
+        tls = make_credentials(folder, workdir, [t.rsplit(":", 1)[0] for t in SECURED])
         for target, (_, client_cert) in SECURED.items():
             servers.append(start_responder(target.rsplit(":", 1)[0], tls, client_cert))
         log = open(os.path.join(workdir, "prometheus.log"), "wb")
