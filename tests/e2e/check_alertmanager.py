@@ -5,7 +5,8 @@ example rules label them are posted, and each must be inhibited exactly when the
 means it to be. An exporter that does not answer hides every other alert of its target; a
 manager out of reach hides the unit and collector alerts but not resolved's; resolved out of
 reach hides resolved's only; nothing crosses to another instance or another job, and no source
-hides itself.
+hides itself. A failed unit hides its own manager's "degraded" only, on hosts with several
+managers (the manager label) as on those without.
 
 amtool cannot show inhibition (`amtool config routes test` only routes). Debian's Alertmanager
 reads its default templates from /usr/share/prometheus/alertmanager/, which the unpacked package
@@ -30,7 +31,7 @@ from monitoring_stack import free_port, start_alertmanager, stop, wait_ready  # 
 REPO = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 CONFIG = os.path.join(REPO, "docs", "alertmanager", "alertmanager.yml")
 
-# (alertname, component, instance, job, inhibited?)
+# (alertname, component, instance, job, inhibited?[, manager])
 CASES = [
     # a: the exporter does not answer.
     ("UnitscopeDown", "exporter", "a", "unitscope", False),
@@ -56,6 +57,14 @@ CASES = [
     ("SystemdManagerDegraded", "systemd", "d", "unitscope", True),
     # e: degraded with no unit alert of its own comes through.
     ("SystemdManagerDegraded", "systemd", "e", "unitscope", False),
+    # f: several managers; a failed unit of UID 1000's manager is not the system manager's.
+    ("SystemdUnitFailed", "systemd", "f", "unitscope", False, "user@1000"),
+    ("SystemdManagerDegraded", "systemd", "f", "unitscope", True, "user@1000"),
+    ("SystemdManagerDegraded", "systemd", "f", "unitscope", False, "system"),
+    # g: the exporter's own alerts have no manager and still hide every manager's.
+    ("UnitscopeDown", "exporter", "g", "unitscope", False),
+    ("SystemdUnitFailed", "systemd", "g", "unitscope", True, "user@1000"),
+    ("SystemdManagerDegraded", "systemd", "g", "unitscope", True, "system"),
 ]
 
 
@@ -68,7 +77,16 @@ def request(url, body=None):
 
 
 def key(labels):
-    return (labels["alertname"], labels["instance"], labels["job"])
+    return (labels["alertname"], labels["instance"], labels["job"], labels.get("manager", ""))
+
+
+def labels_of(case):
+    name, component, instance, job, _inhibited, *manager = case
+    labels = {"alertname": name, "component": component, "instance": instance, "job": job,
+              "severity": "warning"}
+    if manager:
+        labels["manager"] = manager[0]
+    return labels
 
 
 def run(root, timeout):
@@ -88,12 +106,9 @@ def run(root, timeout):
             now = datetime.datetime.now(datetime.timezone.utc)
             ends = (now + datetime.timedelta(hours=1)).isoformat()
             request(base + "/api/v2/alerts", [
-                {"labels": {"alertname": name, "component": component, "instance": instance,
-                            "job": job, "severity": "warning"},
-                 "startsAt": now.isoformat(), "endsAt": ends}
-                for name, component, instance, job, _ in CASES])
-            want = {(name, instance, job): inhibited
-                    for name, _, instance, job, inhibited in CASES}
+                {"labels": labels_of(case), "startsAt": now.isoformat(), "endsAt": ends}
+                for case in CASES])
+            want = {key(labels_of(case)): case[4] for case in CASES}
             got = {}
             # The inhibitor takes the sources in as they arrive: wait until all alerts are in
             # and the statuses hold still.
@@ -105,7 +120,7 @@ def run(root, timeout):
                 time.sleep(0.5)
             for case, inhibited in sorted(want.items()):
                 if got.get(case) != inhibited:
-                    failures.append("%s on %s (job %s): inhibited %s, expected %s"
+                    failures.append("%s on %s (job %s, manager %r): inhibited %s, expected %s"
                                     % (*case, got.get(case), inhibited))
         finally:
             stop(proc)

@@ -8,6 +8,12 @@ and job labels names both, an aggregate names the labels it keeps; and the job v
 and by default selects, the jobs that scrape unitscope only: its "All" is those jobs, not a
 regex that takes in the Prometheus server's own process_* and scrape_* series as well.
 
+With systemd.user_managers the unit and manager families carry a `manager` label (system,
+user@UID): the manager variable lists its values and by default selects All, which also takes
+in hosts without the label; every query on those families is filtered by it, names the
+manager in its legend where it lists units or managers, and joins or sums a unit's name only
+together with its manager, so that a system and a user unit of one name stay two.
+
 Before the real file, each check runs on copies of it with one known fault put in (the fault
 must be found), so a check that finds nothing cannot pass unnoticed. The queries themselves are
 run against a real Prometheus by check_prometheus.py.
@@ -36,6 +42,15 @@ UNITSCOPE_SERIES = re.compile(r"^label_values\(\s*(systemd_\w+|unitscope_\w+|"
                               r"instance:unitscope_exporter:present)\b")
 # An "All" that matches every job rather than the variable's own values.
 CATCH_ALL = re.compile(r"^\.?[*+]$")
+# The families that carry `manager` with systemd.user_managers, and one selector of them.
+MANAGER_FAMILY = r"(?:systemd_(?:unit|service|socket|timer)_\w+|systemd_manager_state|" \
+                 r"systemd_failed_units|systemd_queued_jobs|systemd_version_info)"
+MANAGER_SELECTOR = re.compile(r"\b(%s)\s*(\{[^}]*\})?" % MANAGER_FAMILY)
+MANAGER_FILTER = 'manager=~"$manager"'
+# Label lists of `on (...)` and `by (...)`.
+LABEL_LIST = re.compile(r"\b(on|by)\s*\(([^)]*)\)")
+# Values the manager variable's All must match: a host without the label, and every manager.
+MANAGER_VALUES = ("", "system", "user@1000")
 
 
 def all_panels(dashboard):
@@ -131,11 +146,15 @@ def check_legends(dashboard, findings):
                 continue  # Grafana names the series by all their labels
             legends.append(legend)
             named = set(re.findall(r"\{\{\s*(\w+)\s*\}\}", legend))
-            kept = kept_labels(target.get("expr", ""))
+            expr = target.get("expr", "")
+            kept = kept_labels(expr)
             needed = {"instance", "job"} if kept is None else kept
+            if kept is None and MANAGER_SELECTOR.search(expr):
+                needed = needed | {"manager"}
             if not needed <= named:
-                findings.append("panel %r: legend %r does not name %s, so several hosts "
-                                "share it" % (title, legend, sorted(needed - named)))
+                findings.append("panel %r: legend %r does not name %s, so the series of "
+                                "several hosts or managers share it"
+                                % (title, legend, sorted(needed - named)))
         if len(set(legends)) != len(legends):
             findings.append("panel %r: two queries with the legend %r" % (title, legends))
 
@@ -158,7 +177,46 @@ def check_job_variable(dashboard, findings):
                         % job.get("current"))
 
 
-CHECKS = (check_grid, check_datasource, check_variables, check_legends, check_job_variable)
+def check_manager_variable(dashboard, findings):
+    managers = [v for v in dashboard.get("templating", {}).get("list", [])
+                if v.get("name") == "manager"]
+    if not managers:
+        findings.append("no template variable `manager`")
+    else:
+        manager = managers[0]
+        definition = manager.get("definition", "")
+        if not re.match(r"^label_values\(\s*%s\b.*,\s*manager\s*\)$" % MANAGER_FAMILY,
+                        definition):
+            findings.append("variable manager: %r does not list the manager label of a unit "
+                            "or manager family" % definition)
+        all_value = manager.get("allValue")
+        if not manager.get("includeAll") or not isinstance(all_value, str) or not all(
+                re.fullmatch(all_value, value) for value in MANAGER_VALUES):
+            findings.append("variable manager: All is %r, which must match %s (a host without "
+                            "the label is the empty value)" % (all_value, list(MANAGER_VALUES)))
+        if manager.get("current", {}).get("value") not in (["$__all"], "$__all"):
+            findings.append("variable manager: the default is %s, not All"
+                            % manager.get("current"))
+    for panel in all_panels(dashboard):
+        title = panel.get("title", "?")
+        for target in panel.get("targets", []):
+            expr = target.get("expr", "")
+            selectors = MANAGER_SELECTOR.findall(expr)
+            for family, matchers in selectors:
+                if MANAGER_FILTER not in matchers:
+                    findings.append("panel %r: %s is not filtered by %s"
+                                    % (title, family, MANAGER_FILTER))
+            if not selectors:
+                continue
+            for keyword, labels in LABEL_LIST.findall(expr):
+                names = {label.strip() for label in labels.split(",")}
+                if "name" in names and "manager" not in names:
+                    findings.append("panel %r: %s (%s) takes a system and a user unit of one "
+                                    "name for one" % (title, keyword, labels))
+
+
+CHECKS = (check_grid, check_datasource, check_variables, check_legends, check_job_variable,
+          check_manager_variable)
 
 
 def findings_of(dashboard):
@@ -223,6 +281,31 @@ def faults(dashboard):
         target = panel_titled(d, "Booted at")["targets"][0]
         target["expr"] = target["expr"].replace("$instance", "$host")
 
+    def manager_variable(d):
+        return next(v for v in d["templating"]["list"] if v.get("name") == "manager")
+
+    def no_manager_variable(d):
+        d["templating"]["list"] = [v for v in d["templating"]["list"]
+                                   if v.get("name") != "manager"]
+
+    def managers_with_label_only(d):  # hosts without systemd.user_managers would vanish
+        manager_variable(d)["allValue"] = ".+"
+
+    def managers_of_boot(d):  # the boot families never carry the label
+        manager_variable(d)["definition"] = "label_values(systemd_boot_time_seconds, manager)"
+
+    def unfiltered_units(d):
+        target = panel_titled(d, "Socket connections")["targets"][0]
+        target["expr"] = target["expr"].replace("," + MANAGER_FILTER, "")
+
+    def legend_without_manager(d):
+        target = panel_titled(d, "Memory (top 10)")["targets"][0]
+        target["legendFormat"] = target["legendFormat"].replace(" {{manager}}", "")
+
+    def join_without_manager(d):
+        target = panel_titled(d, "Tasks against their limit (top 10)")["targets"][0]
+        target["expr"] = target["expr"].replace("manager, name)", "name)")
+
     return [("overlapping panels", variant(overlap)),
             ("a panel past the last column", variant(too_wide)),
             ("an __inputs data source", variant(input_only)),
@@ -234,7 +317,14 @@ def faults(dashboard):
             ("a job variable whose All matches every job", variant(all_jobs)),
             ("a job variable over up", variant(jobs_of_up)),
             ("a job variable without its default", variant(no_default)),
-            ("an undefined variable", variant(unknown_variable))]
+            ("an undefined variable", variant(unknown_variable)),
+            ("no manager variable", variant(no_manager_variable)),
+            ("a manager variable whose All leaves out hosts without the label",
+             variant(managers_with_label_only)),
+            ("a manager variable over a family without the label", variant(managers_of_boot)),
+            ("a unit query not filtered by manager", variant(unfiltered_units)),
+            ("a unit legend without the manager", variant(legend_without_manager)),
+            ("a join on a unit's name without the manager", variant(join_without_manager))]
 
 
 def main():

@@ -56,7 +56,7 @@ DASHBOARD = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                          "..", "..", "docs", "dashboards", "unitscope.json")
 # What Grafana puts in place of its variables when it runs a panel's query.
 DASHBOARD_VARIABLES = {"$__rate_interval": "1m", "$__interval": "15s", "$__range": "1h",
-                       "$job": ".*", "$instance": ".*"}
+                       "$job": ".*", "$instance": ".*", "$manager": ".*"}
 PROMQL_WORDS = {"by", "without", "on", "ignoring", "group_left", "group_right", "bool", "and",
                 "or", "unless", "offset", "inf", "nan"}
 
