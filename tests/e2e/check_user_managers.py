@@ -34,6 +34,7 @@ SHORT_TIMEOUT = 4.0
 USUAL_STDOUT = re.compile(r"Listening and serving \S+ on \[http://[^\]]+\]|"
                           r"(Shutting down server\.\.\.)+")
 USER_MANAGER_LINE = re.compile(r".* for user@(\d+): .*")
+NOT_ROOT_WARNING = re.compile(r"user_managers is on but the process is not root")
 
 
 class Failures:
@@ -163,8 +164,9 @@ class Exporter:
             headers["X-Prometheus-Scrape-Timeout-Seconds"] = "%g" % timeout_header
         request = urllib.request.Request(self.url("/metrics"), headers=headers)
         started = time.monotonic()
+        wait = 60 if timeout_header is None else timeout_header + 10
         try:
-            with urllib.request.urlopen(request, timeout=60) as reply:
+            with urllib.request.urlopen(request, timeout=wait) as reply:
                 body = reply.read().decode("utf-8")
                 return reply.status, time.monotonic() - started, parse_exposition(body)
         except urllib.error.HTTPError as e:
@@ -412,8 +414,9 @@ class Run:
                      "managers %s" % sorted(map(str, grouped)))
         state = {dict(p)["state"]: v for f, p, v in samples if f == "systemd_unit_state"
                  and dict(p).get("name") == unit and dict(p).get("manager") == "system"}
-        self.f.check(step, state.get("inactive") == 1.0, unit + " inactive in the system part",
-                     str(state))
+        # Stopped, the unit may also be unloaded at once and be gone from the list.
+        self.f.check(step, not state or state.get("inactive") == 1.0,
+                     unit + " inactive or gone in the system part", str(state))
         self.f.check(step, collector_success(samples).get(COLLECTOR) == 1.0,
                      "a logged-out user is no failure")
         systemctl("system", "start", unit)
@@ -473,14 +476,15 @@ class Run:
         e = self.exporter("nobody", {"user_managers": "true"}, user=nobody)
         if e is None:
             return
-        at_start = e.lines("stdout") + e.lines("stderr") + e.lines("unitscope.log")
         status, _, samples = e.scrape()
+        status_2, _, _ = e.scrape()
         e.stop()
-        warnings = [line for line in at_start if not USUAL_STDOUT.fullmatch(line)
-                    and re.search(r"(?i)root", line) and re.search(r"(?i)user", line)]
-        self.f.check(step, len(warnings) == 1, "one warning line at start",
-                     repr(warnings[:3] or at_start[-3:]))
-        self.f.check(step, status == 200, "the scrape answers 200", "status %s" % status)
+        said = e.lines("stdout") + e.lines("stderr") + e.lines("unitscope.log")
+        warnings = [line for line in said if NOT_ROOT_WARNING.search(line)]
+        self.f.check(step, len(warnings) == 1, "one warning line in two scrapes",
+                     repr(warnings[:3] or said[-3:]))
+        self.f.check(step, status == 200 and status_2 == 200, "the scrapes answer 200",
+                     "status %s, %s" % (status, status_2))
         grouped = by_manager(samples)
         self.f.check(step, set(grouped) == {"system"}, "only the system part",
                      "managers %s" % sorted(map(str, grouped)))
