@@ -514,6 +514,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--exporter", required=True)
     args = parser.parse_args()
+    args.exporter = os.path.abspath(args.exporter)
     if not os.environ.get("SANDBOX_USER_UIDS") or len(os.environ["SANDBOX_USER_UIDS"].split()) < 2:
         print("check_user_managers: skipped: run inside scripts/real-host-sandbox "
               "--user-managers 2", file=sys.stderr)
