@@ -30,6 +30,11 @@ void RegisterConfiguredCollectors(const unitscope::config::Config& config) {
   options.resolved.connect.call_timeout = call_timeout;
   options.systemd.units = systemd::NewUnitSelection(settings.UnitInclude, settings.UnitExclude);
   options.systemd.families = settings.Families;
+  options.user_managers.enabled = settings.UserManagers;
+  if (settings.UserManagers) {
+    options.user_managers.users =
+        systemd::NewUserSelection(settings.UserInclude, settings.UserExclude);
+  }
   systemd::RegisterCollectors(metrics::GlobalRegistry(), options);
   if (config.ExporterMetrics) {
     metrics::RegisterExporterMetrics(metrics::GlobalRegistry(), UNITSCOPE_VERSION,

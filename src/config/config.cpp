@@ -19,6 +19,9 @@ Config DefaultConfig() {
               .UnitInclude = ".*",
               .UnitExclude = ".*\\.(device)",
               .Families = FamilySwitches{},
+              .UserManagers = false,
+              .UserInclude = ".*",
+              .UserExclude = "",
           },
       .ExporterMetrics = false,
       .Http =

@@ -21,6 +21,10 @@ struct SystemdConfig {
   std::string UnitInclude;  // whole-name pattern
   std::string UnitExclude;  // whole-name pattern
   FamilySwitches Families;  // their defaults are the switches' own
+  // Every user's systemd too, on its private socket, each sample labelled with its manager.
+  bool UserManagers = false;
+  std::string UserInclude;  // whole-name pattern, matched against the user's name and UID
+  std::string UserExclude;  // the same
 };
 
 // What any one HTTP client may hold ("http"): each limit ends only its own connection.

@@ -73,6 +73,10 @@ Fields SystemdFields(SystemdConfig& systemd) {
       {"manager_state", &systemd.Families.manager_state},
       // The resolver families were read before they had a switch: `systemd:` alone keeps them.
       {"resolved", &systemd.Families.resolved, Bound::kAny, /*kept_by_null_mapping=*/true},
+      // Added after files were written: a bare `systemd:` keeps their defaults too.
+      {"user_managers", &systemd.UserManagers, Bound::kAny, /*kept_by_null_mapping=*/true},
+      {"user_include", &systemd.UserInclude, Bound::kAny, /*kept_by_null_mapping=*/true},
+      {"user_exclude", &systemd.UserExclude, Bound::kAny, /*kept_by_null_mapping=*/true},
   };
 }
 

@@ -155,6 +155,11 @@ Result<Bus> OpenForScrape(const BusTarget& target, Bus::Clock::time_point deadli
   return Connect(*target.fallback, false, target.call_timeout, deadline);
 }
 
+Result<Bus> OpenPeerForScrape(const std::string& address, std::chrono::microseconds call_timeout,
+                              Bus::Clock::time_point deadline) {
+  return Connect(address, false, call_timeout, deadline);
+}
+
 Result<Bus> openBus(const std::string& address, bool bus_client,
                     std::chrono::microseconds timeout) {
   return Connect(address, bus_client, timeout, Bus::Clock::time_point::max());

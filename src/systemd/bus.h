@@ -131,6 +131,11 @@ BusTarget SystemdManagerTarget(std::chrono::microseconds call_timeout = kCallTim
 // only once the connection is up, so that every failure of it surfaces here.
 Result<Bus> OpenForScrape(const BusTarget& target, Bus::Clock::time_point deadline);
 
+// The same for a peer's own socket at `address`, without a bus and without Hello: a user's
+// systemd on its private socket.
+Result<Bus> OpenPeerForScrape(const std::string& address, std::chrono::microseconds call_timeout,
+                              Bus::Clock::time_point deadline);
+
 // Outside a scrape, without a deadline: one address, joined as a bus client or not.
 Result<Bus> openBus(const std::string& address, bool bus_client,
                     std::chrono::microseconds timeout = kCallTimeout);

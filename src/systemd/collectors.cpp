@@ -1,5 +1,7 @@
 #include "systemd/collectors.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "systemd/manager_state.h"
@@ -13,9 +15,17 @@ void RegisterCollectors(metrics::Registry& registry, const CollectorOptions& opt
     resolved.only_when_present = switches.resolved == OnOffAuto::kAuto;
     RegisterResolvedCollectors(registry, resolved);
   }
-  RegisterSystemdFamilies(registry, options.systemd);
+  SystemdMetricOptions systemd = options.systemd;
+  systemd.manager_label = options.user_managers.enabled;
+  RegisterSystemdFamilies(registry, systemd);
+  // The same unit families for the other managers, next to the system manager's.
+  if (options.user_managers.enabled) {
+    WarnIfUserManagersOutOfReach(geteuid());
+    registry.Register(std::make_shared<UserManagersCollector>(systemd, options.user_managers));
+  }
   if (switches.manager_state) {
-    registry.Register(std::make_shared<ManagerStateCollector>(options.systemd.connect));
+    registry.Register(
+        std::make_shared<ManagerStateCollector>(systemd.connect, systemd.manager_label));
   }
 }
 

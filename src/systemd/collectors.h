@@ -5,17 +5,22 @@
 #include "metrics/global_registry.h"
 #include "systemd/resolved_collector.h"
 #include "systemd/systemd_metric.h"
+#include "systemd/user_managers.h"
 
 namespace unitscope::systemd {
 
 struct CollectorOptions {
   ResolvedCollectorOptions resolved;
   SystemdMetricOptions systemd;
+  // systemd.user_managers. When on, the system manager's per-unit and manager state samples
+  // carry manager="system" too (RegisterCollectors sets systemd.manager_label).
+  UserManagerOptions user_managers;
 };
 
 // Creates every collector the switches leave on and registers it, in the order a gather runs
-// them: the nine resolver collectors, the systemd families in table order, then the manager
-// state.
+// them: the nine resolver collectors, the systemd families in table order, the user managers,
+// then the manager state. With the user managers on, logs the warning of a process that is not
+// root.
 void RegisterCollectors(metrics::Registry& registry, const CollectorOptions& options = {});
 
 // Writes a collector's failure line to standard output and flushes it. These lines are for the

@@ -1,6 +1,7 @@
 #include "systemd/manager_state.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -20,19 +21,52 @@ Result<Value> ReadManager(Bus& bus, std::string_view property) {
 
 }  // namespace
 
-ManagerStateCollector::ManagerStateCollector(BusTarget connect)
-    : connect_(std::move(connect)),
-      state_(metrics::baseMetrics::New(
+ManagerStateFamilies ManagerStateFamilies::New() {
+  return {
+      metrics::baseMetrics::New(
           "systemd_manager_state",
           "Systemd manager state as systemctl is-system-running reports it, 1 for the current one",
-          {"state"})),
-      failed_units_(metrics::baseMetrics::New("systemd_failed_units",
-                                              "Number of units in the failed state", {})),
-      queued_jobs_(metrics::baseMetrics::New("systemd_queued_jobs",
-                                             "Number of jobs queued in the systemd manager", {})),
-      version_(metrics::baseMetrics::New("systemd_version_info",
-                                         "Version of the running systemd manager, always 1",
-                                         {"version"})) {}
+          {"state"}),
+      metrics::baseMetrics::New("systemd_failed_units", "Number of units in the failed state", {}),
+      metrics::baseMetrics::New("systemd_queued_jobs",
+                                "Number of jobs queued in the systemd manager", {}),
+      metrics::baseMetrics::New("systemd_version_info",
+                                "Version of the running systemd manager, always 1", {"version"}),
+  };
+}
+
+void ManagerStateFamilies::AddTwins(ManagerLabelled& twins) const {
+  for (const auto* family : {&state, &failed_units, &queued_jobs, &version}) {
+    twins.Add(*(*family)->desc);
+  }
+}
+
+void ReadManagerState(Bus& bus, metrics::SampleSink& sink, const ManagerStateFamilies& families) {
+  if (auto state = ReadManager(bus, "SystemState"); state && state->Text() != nullptr) {
+    const std::string& current = *state->Text();
+    for (std::string_view known : kManagerStates) {
+      families.state->collect(sink, {known}, known == current ? 1 : 0);
+    }
+    // A state this list does not know yet still shows which one the manager is in.
+    if (std::find(kManagerStates.begin(), kManagerStates.end(), current) == kManagerStates.end()) {
+      families.state->collect(sink, {current}, 1);
+    }
+  }
+  if (auto failed = ReadManager(bus, "NFailedUnits"); failed && failed->Uint32()) {
+    families.failed_units->collect(sink, {}, *failed->Uint32());
+  }
+  if (auto jobs = ReadManager(bus, "NJobs"); jobs && jobs->Uint32()) {
+    families.queued_jobs->collect(sink, {}, *jobs->Uint32());
+  }
+  if (auto version = ReadManager(bus, "Version"); version && version->Text() != nullptr) {
+    families.version->collect(sink, {*version->Text()}, 1);
+  }
+}
+
+ManagerStateCollector::ManagerStateCollector(BusTarget connect, bool manager_label)
+    : connect_(std::move(connect)), families_(ManagerStateFamilies::New()) {
+  if (manager_label) families_.AddTwins(labelled_);
+}
 
 void ManagerStateCollector::Collect(metrics::SampleSink& sink) {
   auto bus = OpenForScrape(connect_, sink.Deadline());
@@ -41,26 +75,12 @@ void ManagerStateCollector::Collect(metrics::SampleSink& sink) {
     sink.NoteOutcome(OutcomeOf(bus.error()));
     return;
   }
-  if (auto state = ReadManager(*bus, "SystemState"); state && state->Text() != nullptr) {
-    const std::string& current = *state->Text();
-    for (std::string_view known : kManagerStates) {
-      state_->collect(sink, {known}, known == current ? 1 : 0);
-    }
-    // A state this list does not know yet still shows which one the manager is in.
-    if (std::find(kManagerStates.begin(), kManagerStates.end(), current) == kManagerStates.end()) {
-      state_->collect(sink, {current}, 1);
-    }
+  if (labelled_.empty()) {
+    ReadManagerState(*bus, sink, families_);
+  } else {
+    ManagerLabelSink labelled(sink, labelled_, kSystemManager);
+    ReadManagerState(*bus, labelled, families_);
   }
-  if (auto failed = ReadManager(*bus, "NFailedUnits"); failed && failed->Uint32()) {
-    failed_units_->collect(sink, {}, *failed->Uint32());
-  }
-  if (auto jobs = ReadManager(*bus, "NJobs"); jobs && jobs->Uint32()) {
-    queued_jobs_->collect(sink, {}, *jobs->Uint32());
-  }
-  if (auto version = ReadManager(*bus, "Version"); version && version->Text() != nullptr) {
-    version_->collect(sink, {*version->Text()}, 1);
-  }
-  // A read that failed left its family out without a word; the connection knows of it.
   sink.NoteOutcome(bus->outcome());
 }
 

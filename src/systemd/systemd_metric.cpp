@@ -22,6 +22,11 @@ SystemdMetric::SystemdMetric(std::shared_ptr<const metrics::baseMetrics> base,
                                                         std::string(other->help), other->labels));
     read_with.push_back({other, read_with_bases.back().get()});
   }
+  // The boot stages and the watchdog are the host's, and only the system manager has them.
+  if (this->options.manager_label && family.kind == FamilyKind::kPerUnit) {
+    manager_labelled.Add(*this->base->desc);
+    for (const auto& other : read_with_bases) manager_labelled.Add(*other->desc);
+  }
 }
 
 void SystemdMetric::Collect(metrics::SampleSink& sink) {
@@ -32,7 +37,12 @@ void SystemdMetric::Collect(metrics::SampleSink& sink) {
     return;
   }
   // What the calls did is told on every way out; the connection closes with `bus`.
-  CollectFrom(*bus, sink);
+  if (manager_labelled.empty()) {
+    CollectFrom(*bus, sink);
+  } else {
+    ManagerLabelSink labelled(sink, manager_labelled, kSystemManager);
+    CollectFrom(*bus, labelled);
+  }
   sink.NoteOutcome(bus->outcome());
 }
 

@@ -12,6 +12,7 @@
 #include "metrics/global_registry.h"
 #include "systemd/bus.h"
 #include "systemd/family_table.h"
+#include "systemd/manager_label.h"
 #include "systemd/property_pipeline.h"
 #include "systemd/unit_collection.h"
 #include "systemd/unit_selection.h"
@@ -30,6 +31,9 @@ struct SystemdMetricOptions {
   // The wall clock's lead over the monotonic clock in microseconds, taken once per per-unit
   // collection; tests fix it.
   int64_t (*wall_minus_monotonic_us)() = WallMinusMonotonicMicroseconds;
+  // Whether the per-unit families carry the manager label, manager="system" here: set while
+  // systemd.user_managers reads the user managers' units into the same families.
+  bool manager_label = false;
 };
 
 // The collector of one systemd family, and of the families read with it that the switches leave
@@ -51,6 +55,7 @@ class SystemdMetric : public metrics::Metric {
   SystemdMetricOptions options;
   std::vector<std::shared_ptr<const metrics::baseMetrics>> read_with_bases;
   std::vector<FamilyReadWith> read_with;
+  ManagerLabelled manager_labelled;
 };
 
 // The collector of the family row.

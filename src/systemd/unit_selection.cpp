@@ -35,7 +35,10 @@ std::shared_ptr<const RE2> Fixed(const RE2& pattern) {
   return std::shared_ptr<const RE2>(std::shared_ptr<const RE2>(), &pattern);
 }
 
-std::shared_ptr<const RE2> CompileConfigured(std::string_view pattern, const RE2& fallback) {
+}  // namespace
+
+std::shared_ptr<const RE2> CompileConfiguredPattern(std::string_view what, std::string_view pattern,
+                                                    const RE2& fallback) {
   // The text is checked alone first: one that is valid by itself has balanced groups, so the
   // frame anchors all of it ("a)|(b" would otherwise compile to an unanchored alternation), and
   // the error names the operator's text rather than the framed one.
@@ -46,14 +49,12 @@ std::shared_ptr<const RE2> CompileConfigured(std::string_view pattern, const RE2
   if (alone.ok()) framed = CompileUnitPattern(pattern);
   if (!alone.ok() || !framed->ok()) {
     const std::string& error = alone.ok() ? framed->error() : alone.error();
-    logging::Logf(logging::Level::kWarning, "Invalid unit pattern {}: {}, using the default",
+    logging::Logf(logging::Level::kWarning, "Invalid {} pattern {}: {}, using the default", what,
                   GoQuote(pattern), error);
     return Fixed(fallback);
   }
   return framed;
 }
-
-}  // namespace
 
 const RE2& IncludeUnitPattern() {
   static const RE2& pattern = CompileFixed(kUnitIncludePattern);
@@ -72,8 +73,8 @@ const UnitSelection& DefaultUnitSelection() {
 }
 
 UnitSelection NewUnitSelection(std::string_view include, std::string_view exclude) {
-  return {CompileConfigured(include, IncludeUnitPattern()),
-          CompileConfigured(exclude, ExcludeUnitPattern())};
+  return {CompileConfiguredPattern("unit", include, IncludeUnitPattern()),
+          CompileConfiguredPattern("unit", exclude, ExcludeUnitPattern())};
 }
 
 namespace {

@@ -21,6 +21,12 @@ std::string_view unitType(std::string_view unit_name);
 // Puts a pattern text into the anchored frame "^(?:%s)$" and compiles it.
 std::unique_ptr<RE2> CompileUnitPattern(std::string_view pattern);
 
+// A configured pattern text, framed and compiled as the unit patterns are. A text that does not
+// compile on its own is logged at warning ("Invalid <what> pattern ...") and `fallback`, which
+// must never be destroyed, serves in its place.
+std::shared_ptr<const RE2> CompileConfiguredPattern(std::string_view what, std::string_view pattern,
+                                                    const RE2& fallback);
+
 // The fixed include and exclude patterns, compiled once: they never change.
 const RE2& IncludeUnitPattern();
 const RE2& ExcludeUnitPattern();

@@ -32,7 +32,8 @@ bool operator==(const SystemdConfig& a, const SystemdConfig& b) {
          a.Families.resource_accounting == b.Families.resource_accounting &&
          a.Families.timer_next_elapse == b.Families.timer_next_elapse &&
          a.Families.manager_state == b.Families.manager_state &&
-         a.Families.resolved == b.Families.resolved;
+         a.Families.resolved == b.Families.resolved && a.UserManagers == b.UserManagers &&
+         a.UserInclude == b.UserInclude && a.UserExclude == b.UserExclude;
 }
 bool operator==(const HttpConfig& a, const HttpConfig& b) {
   return a.ReadHeaderTimeout == b.ReadHeaderTimeout && a.IdleTimeout == b.IdleTimeout &&
@@ -63,6 +64,8 @@ std::ostream& operator<<(std::ostream& out, const Config& c) {
              << " timer_next_elapse=" << c.Systemd.Families.timer_next_elapse
              << " manager_state=" << c.Systemd.Families.manager_state
              << " resolved=" << static_cast<int>(c.Systemd.Families.resolved)
+             << " user_managers=" << c.Systemd.UserManagers << " user_include=\""
+             << c.Systemd.UserInclude << "\" user_exclude=\"" << c.Systemd.UserExclude << "\""
              << "} http={read_header_timeout=" << c.Http.ReadHeaderTimeout.count()
              << "ns idle_timeout=" << c.Http.IdleTimeout.count()
              << "ns write_timeout=" << c.Http.WriteTimeout.count()
@@ -164,8 +167,22 @@ TEST_F(ConfigFileTest, LoadConfigLaysTheFileOverTheDefaults) {
       {"every systemd key",
        "systemd:\n  unit_include: \"(ssh|cron)\\\\..*\"\n  unit_exclude: ''\n"
        "  restart_count: no\n  ip_accounting: off\n  resource_accounting: true\n"
-       "  timer_next_elapse: yes\n",
-       Changed([](Config& c) { c.Systemd = {"(ssh|cron)\\..*", "", false, false, true, true}; })},
+       "  timer_next_elapse: yes\n  user_managers: on\n  user_include: alice|bob\n"
+       "  user_exclude: '0'\n",
+       Changed([](Config& c) {
+         c.Systemd = {"(ssh|cron)\\..*", "", {false, false, true, true}, true, "alice|bob", "0"};
+       })},
+      {"the user managers alone", "systemd: {user_managers: yes}\n",
+       Changed([](Config& c) { c.Systemd.UserManagers = true; })},
+      {"user manager keys of the wrong kind",
+       "systemd:\n  user_managers: sometimes\n  user_include: [alice]\n  user_exclude: {a: b}\n",
+       DefaultConfig(),
+       {"error Failed to parse config file: yaml: values of the wrong kind: line 2: "
+        "systemd.user_managers: !!str \"sometimes\" is not a boolean; line 3: "
+        "systemd.user_include: "
+        "!!seq is not a text; line 4: systemd.user_exclude: !!map is not a text"}},
+      {"user manager keys set to null", "systemd:\n  user_managers:\n  user_include: ~\n",
+       Changed([](Config& c) { c.Systemd.UserInclude = ""; })},
       {"the timer switch alone", "systemd: {timer_next_elapse: on}\n",
        Changed([](Config& c) { c.Systemd.Families.timer_next_elapse = true; })},
       {"a timer switch that is not a boolean",
@@ -192,9 +209,10 @@ TEST_F(ConfigFileTest, LoadConfigLaysTheFileOverTheDefaults) {
        DefaultConfig(),
        {"error Failed to parse config file: yaml: values of the wrong kind: line 1: "
         "systemd.resolved: !!str \"sometimes\" is not a boolean"}},
-      {"systemd with no value zeroes it but keeps the resolver families", "systemd:\nport: 9100\n",
-       Changed([](Config& c) {
+      {"systemd with no value zeroes it but keeps the resolver families and the user managers",
+       "systemd:\nport: 9100\n", Changed([](Config& c) {
          c.Systemd = {};
+         c.Systemd.UserInclude = DefaultConfig().Systemd.UserInclude;
          c.Systemd.Families = {.restart_count = false,
                                .ip_accounting = false,
                                .resource_accounting = false,
@@ -669,6 +687,7 @@ TEST_F(ConfigFileTest, TheExampleFileHoldsTheDefaults) {
                              .timer_next_elapse = true,
                              .manager_state = false,
                              .resolved = OnOffAuto::kOff};
+  config.Systemd.UserManagers = true;
   config.ExporterMetrics = false;
   Config expected = DefaultConfig();
   expected.Logging.Level = "info";

@@ -58,6 +58,7 @@ expected='-rw-r--r-- ./etc/vela-exporter/unitscope.yaml
 -rw-r--r-- ./usr/share/doc/unitscope/changelog.gz
 -rw-r--r-- ./usr/share/doc/unitscope/copyright
 -rw-r--r-- ./usr/share/doc/unitscope/examples/unitscope.yaml
+-rw-r--r-- ./usr/share/doc/unitscope/examples/user-managers.conf
 -rw-r--r-- ./usr/share/lintian/overrides/unitscope
 -rw-r--r-- ./usr/share/man/man1/unitscope.1.gz
 -rw-r--r-- ./usr/share/zsh/vendor-completions/_unitscope'
