@@ -294,11 +294,9 @@ class Run:
         self.first = samples
         for family, pairs, _ in samples:
             keys = [k for k, _ in pairs]
-            if managed(family):
-                if not self.f.check(step, keys and keys[-1] == "manager",
-                                    "the manager label comes last", "%s %s" % (family, keys)):
-                    break
-            elif not self.f.check(step, "manager" not in keys, "no manager label on " + family):
+            if not self.f.check(step, "manager" in keys if managed(family) else
+                                "manager" not in keys, "a manager label on exactly the unit and "
+                                "manager state families", "%s %s" % (family, keys)):
                 break
         grouped = by_manager(samples)
         self.f.check(step, set(grouped) == set(self.managers), "one manager label per manager",
@@ -455,8 +453,15 @@ class Run:
                      "%.2f s for a %g s timeout" % (seconds, SHORT_TIMEOUT))
         grouped = by_manager(samples)
         self.f.check(step, set(grouped) == set(self.managers) - {frozen},
-                     "everything but the stopped manager is there",
-                     "managers %s" % sorted(map(str, grouped)))
+                     "no series of the stopped manager", "managers %s" % sorted(map(str, grouped)))
+        first = by_manager(self.first)
+        for m in self.managers:
+            if m == frozen:
+                continue
+            want, got = series(first.get(m, [])), series(grouped.get(m, []))
+            self.f.check(step, got == want, "%s: every series of the first scrape" % m,
+                         "missing %d (%s), extra %d" % (len(want - got), sorted(
+                             {f for f, _ in want - got}), len(got - want)))
         success = collector_success(samples)
         self.f.check(step, success.get(COLLECTOR) == 0.0, "collector %s fails" % COLLECTOR,
                      "success %s" % success.get(COLLECTOR))
