@@ -509,8 +509,9 @@ class Run:
             for step, what, detail in self.f.rows:
                 print("%-*s  %s%s" % (width, step, what, " (%s)" % detail if detail else ""))
         for e in self.exporters:
-            if self.f.rows and e.lines("stderr"):
-                print("--- %s stderr ---\n%s" % (e.folder, "\n".join(e.lines("stderr")[-20:])))
+            said = [line for line in e.lines("stderr") if not line.startswith("level=info ")]
+            if self.f.rows and said:
+                print("--- %s stderr ---\n%s" % (e.folder, "\n".join(said[-20:])))
         log("%d checks passed, %d failed" % (self.f.passed, len(self.f.rows)))
         return 1 if self.f.rows else 0
 
