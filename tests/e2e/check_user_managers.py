@@ -251,6 +251,7 @@ class Run:
         self.folder = os.path.join(os.environ["SANDBOX_DIR"], "check-user-managers")
         self.exporters = []
         self.timings = {}
+        self.first = []  # the first scrape with the setting on, which later steps compare with
 
     def exporter(self, name, settings, user=None):
         e = Exporter(self.args.exporter, os.path.join(self.folder, name), settings, user)
