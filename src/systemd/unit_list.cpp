@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -19,7 +20,7 @@ Error ReplyError(int r) {
 
 }  // namespace
 
-Result<UnitList> ReadUnitList(Message reply) {
+Result<UnitList> ReadUnitList(Message reply, size_t most_rows) {
   int r = sd_bus_message_enter_container(reply.get(), 'a', "(ssssssouso)");
   if (r <= 0) return ReplyError(r < 0 ? r : -EBADMSG);
   // A host's unit count changes little from one listing to the next, and a scrape lists the
@@ -36,16 +37,22 @@ Result<UnitList> ReadUnitList(Message reply) {
                             &text[4], &text[5], &text[6], &job_id, &text[7], &text[8]);
     if (r < 0) return ReplyError(r);
     if (r == 0) break;
+    if (units.size() == most_rows) {
+      return Error{fmt::format("read ListUnits reply: more than {} units", most_rows)};
+    }
     units.push_back(UnitEntry{text[0], text[1], text[2], text[3], text[4], text[5], text[6], job_id,
                               text[7], text[8]});
   }
   r = sd_bus_message_exit_container(reply.get());
   if (r < 0) return ReplyError(r);
-  last_count.store(units.size(), std::memory_order_relaxed);
+  // A bounded listing is a user manager's, far smaller than the system's that the hint is for.
+  if (most_rows == std::numeric_limits<size_t>::max()) {
+    last_count.store(units.size(), std::memory_order_relaxed);
+  }
   return UnitList(std::move(reply), std::move(units));
 }
 
-Result<UnitList> ListUnits(Bus& bus) {
+Result<UnitList> ListUnits(Bus& bus, size_t most_rows) {
   const std::string destination(kSystemdBusName);
   const std::string path(kManagerPath);
   const std::string interface(kManagerInterface);
@@ -56,7 +63,7 @@ Result<UnitList> ListUnits(Bus& bus) {
   Message call(raw);
   auto called = CallMethod(bus, call.get());
   if (!called) return called.error();
-  return ReadUnitList(std::move(*called));
+  return ReadUnitList(std::move(*called), most_rows);
 }
 
 }  // namespace unitscope::systemd

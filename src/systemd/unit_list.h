@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -41,10 +42,11 @@ class UnitList {
   std::vector<UnitEntry> rows_;
 };
 
-// The rows of a ListUnits reply; anything but an array of unit rows is an error.
-Result<UnitList> ReadUnitList(Message reply);
+// The rows of a ListUnits reply; anything but an array of unit rows is an error, and so is a
+// reply of more than `most_rows` rows.
+Result<UnitList> ReadUnitList(Message reply, size_t most_rows = std::numeric_limits<size_t>::max());
 
 // Manager.ListUnits: one entry per row, in reply order.
-Result<UnitList> ListUnits(Bus& bus);
+Result<UnitList> ListUnits(Bus& bus, size_t most_rows = std::numeric_limits<size_t>::max());
 
 }  // namespace unitscope::systemd

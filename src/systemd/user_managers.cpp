@@ -61,6 +61,9 @@ class BufferSink final : public metrics::SampleSink {
   explicit BufferSink(Clock::time_point deadline) : deadline_(deadline) {}
 
   void Emit(const metrics::Sample& sample) override {
+    for (std::string_view value : sample.label_values) {
+      if (value.size() > kMostUserLabelBytes) return;
+    }
     samples_.push_back(Buffered{sample.desc, sample.kind, sample.value, bounds_.size(),
                                 sample.label_values.size()});
     for (std::string_view value : sample.label_values) {
@@ -247,7 +250,7 @@ void UserManagersCollector::ReadManager(const Manager& manager, Read& read) cons
     sink.NoteOutcome(OutcomeOf(bus.error()));
     return;
   }
-  auto units = ListUnits(*bus);
+  auto units = ListUnits(*bus, kMostUserManagerUnits);
   if (!units) {
     read.line = fmt::format("could not get list of systemd units from dbus for {}: {}\n",
                             manager.name, units.error().text);

@@ -29,6 +29,11 @@ inline constexpr std::string_view kUserExcludePattern = "";
 inline constexpr std::string_view kUserRuntimeRoot = "/run/user";
 // User managers read at once: each holds a thread and a connection for its read.
 inline constexpr size_t kUserManagersAtOnce = 4;
+// A user may put anything on the socket in the runtime directory the user owns, so what a user
+// manager answers is bounded before it is kept: a unit list of more rows is refused, and a
+// sample with a longer label value (systemd's own unit names have at most 255 bytes) is left out.
+inline constexpr size_t kMostUserManagerUnits = 4096;
+inline constexpr size_t kMostUserLabelBytes = 256;
 
 // Which users' managers are read: a manager is read when its user's name or its UID in decimal
 // wholly matches `include`, and neither wholly matches `exclude`. Built once at set-up.

@@ -346,6 +346,17 @@ TEST_F(UserManagersTest, AManagerMissingOrHungCostsOnlyItsOwnPart) {
        },
        "couldn't get dbus connection for user@1002: scrape deadline exceeded",
        metrics::Outcome::kCutByDeadline},
+      {"a unit list longer than any manager's",
+       [&] {
+         json units = json::array();
+         for (size_t i = 0; i <= kMostUserManagerUnits; ++i) {
+           units.push_back({{"name", "u" + std::to_string(i) + ".service"}});
+         }
+         StartUser(1002, {{"units", units}});
+       },
+       "could not get list of systemd units from dbus for user@1002: read ListUnits reply: more "
+       "than 4096 units",
+       metrics::Outcome::kFailed},
       {"calls never answered",
        [&] {
          StartUser(1002, {{"units", json::array()}, {"hang_after", 0}});
@@ -366,6 +377,21 @@ TEST_F(UserManagersTest, AManagerMissingOrHungCostsOnlyItsOwnPart) {
     EXPECT_EQ(collected.families.at("systemd_unit_tasks_current").at("pipewire.service,user@1001"),
               1);
   }
+}
+
+// A name no systemd gives a unit would make every sample of the unit that long: the unit is left
+// out, the rest of its manager is read.
+TEST_F(UserManagersTest, AUnitWithAnOverlongNameIsLeftOut) {
+  const std::string overlong(kMostUserLabelBytes, 'x');
+  StartUser(
+      1002,
+      {{"units", json::array({Service("pipewire.service", 2), Service(overlong + ".service", 3)})},
+       {"objects", ManagerObject("running")}});
+  const Collected collected = CollectOnce(*Collector(NewUserSelection("1002", "")));
+  EXPECT_EQ(collected.lines, std::vector<std::string>{});
+  EXPECT_EQ(collected.families.at("systemd_unit_tasks_current"),
+            (std::map<std::string, double>{{"pipewire.service,user@1002", 2}}));
+  EXPECT_EQ(collected.families.at("systemd_unit_state").size(), 5u);
 }
 
 // The collector's own figure tells of the failure; the scrape still answers with the rest.
