@@ -18,14 +18,15 @@ void RegisterCollectors(metrics::Registry& registry, const CollectorOptions& opt
   SystemdMetricOptions systemd = options.systemd;
   systemd.manager_label = options.user_managers.enabled;
   RegisterSystemdFamilies(registry, systemd);
-  // The same unit families for the other managers, next to the system manager's.
-  if (options.user_managers.enabled) {
-    WarnIfUserManagersOutOfReach(geteuid());
-    registry.Register(std::make_shared<UserManagersCollector>(systemd, options.user_managers));
-  }
   if (switches.manager_state) {
     registry.Register(
         std::make_shared<ManagerStateCollector>(systemd.connect, systemd.manager_label));
+  }
+  // Last of the bus collectors: a hung user manager holds its collection to the deadline, and
+  // whatever ran after it would be cut, the system manager's part with it.
+  if (options.user_managers.enabled) {
+    WarnIfUserManagersOutOfReach(geteuid());
+    registry.Register(std::make_shared<UserManagersCollector>(systemd, options.user_managers));
   }
 }
 

@@ -18,8 +18,8 @@ struct CollectorOptions {
 };
 
 // Creates every collector the switches leave on and registers it, in the order a gather runs
-// them: the nine resolver collectors, the systemd families in table order, the user managers,
-// then the manager state. With the user managers on, logs the warning of a process that is not
+// them: the nine resolver collectors, the systemd families in table order, the manager state,
+// then the user managers. With the user managers on, logs the warning of a process that is not
 // root.
 void RegisterCollectors(metrics::Registry& registry, const CollectorOptions& options = {});
 

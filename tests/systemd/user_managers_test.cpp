@@ -417,6 +417,35 @@ TEST_F(UserManagersTest, AnUnreachableManagerFailsItsCollectorNotTheScrape) {
             std::string::npos);
 }
 
+// A user manager that stops answering holds its collection to the gather's deadline: what the
+// system manager answers is read before it, whole.
+TEST_F(UserManagersTest, AHungUserManagerCutsNoneOfTheSystemManagersPart) {
+  StartUser(1001, {{"units", json::array()}, {"hang_after", 0}});
+  StartUser(1002);
+  auto registry = std::make_shared<metrics::Registry>();
+  RegisterCollectors(*registry, Options(true));
+  registry->Register(std::make_shared<metrics::ScrapeCollectorMetrics>());
+  metrics::PrometheusRegistry prometheus;
+  ASSERT_TRUE(prometheus.Register(registry).ok());
+  ::testing::internal::CaptureStdout();
+  auto families = prometheus.Gather(std::chrono::steady_clock::now() + 1s);
+  const std::vector<std::string> lines = Lines(::testing::internal::GetCapturedStdout());
+  ASSERT_TRUE(families.ok()) << families.error().text;
+  std::string text;
+  metrics::EncodeText(*families, text);
+  EXPECT_EQ(lines, std::vector<std::string>{"could not get list of systemd units from dbus for "
+                                            "user@1001: scrape deadline exceeded"});
+  for (const char* want : {
+           "unitscope_scrape_collector_success{collector=\"systemd_manager_state\"} 1\n",
+           "unitscope_scrape_collector_success{collector=\"systemd_unit_state\"} 1\n",
+           "unitscope_scrape_collector_success{collector=\"systemd_user_managers\"} 0\n",
+           "systemd_manager_state{manager=\"system\",state=\"running\"} 1\n",
+           "systemd_unit_tasks_current{manager=\"user@1002\",name=\"pipewire.service\"} 2\n",
+       }) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << text;
+  }
+}
+
 // Each collection lists the managers anew: one that starts or stops between two is read or left
 // out without a restart.
 TEST_F(UserManagersTest, ManagersThatStartOrStopBetweenGathersAreFollowed) {
