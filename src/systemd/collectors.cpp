@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "systemd/manager_state.h"
 
@@ -34,6 +37,23 @@ void PrintCollectorLine(std::string_view line) {
   // One write per line, so lines of concurrent scrapes do not interleave.
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+}
+
+std::optional<Bus> OpenForCollection(const BusTarget& target, metrics::SampleSink& sink) {
+  auto bus = OpenForScrape(target, sink.Deadline());
+  if (bus) return std::move(*bus);
+  PrintCollectorLine(fmt::format("couldn't get dbus connection: {}\n", bus.error().text));
+  sink.NoteOutcome(OutcomeOf(bus.error()));
+  return std::nullopt;
+}
+
+std::optional<UnitList> ListUnitsForCollection(Bus& bus, metrics::SampleSink& sink) {
+  auto units = ListUnits(bus);
+  if (units) return std::move(*units);
+  PrintCollectorLine(
+      fmt::format("could not get list of systemd units from dbus: {}\n", units.error().text));
+  sink.NoteOutcome(OutcomeOf(units.error()));
+  return std::nullopt;
 }
 
 }  // namespace unitscope::systemd

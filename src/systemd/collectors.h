@@ -1,10 +1,13 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "metrics/global_registry.h"
+#include "systemd/bus.h"
 #include "systemd/resolved_collector.h"
 #include "systemd/systemd_metric.h"
+#include "systemd/unit_list.h"
 #include "systemd/user_managers.h"
 
 namespace unitscope::systemd {
@@ -26,5 +29,14 @@ void RegisterCollectors(metrics::Registry& registry, const CollectorOptions& opt
 // Writes a collector's failure line to standard output and flushes it. These lines are for the
 // operator watching the process and never go to the log.
 void PrintCollectorLine(std::string_view line);
+
+// The connection of one collection of the system manager; a failure prints the collector's line
+// ("couldn't get dbus connection: ...") and is noted on the sink.
+std::optional<Bus> OpenForCollection(const BusTarget& target, metrics::SampleSink& sink);
+
+// The system manager's units; a failure prints the collector's line ("could not get list of
+// systemd units from dbus: ...") and is noted on the sink, also a reply that cannot be read,
+// which the connection does not know of.
+std::optional<UnitList> ListUnitsForCollection(Bus& bus, metrics::SampleSink& sink);
 
 }  // namespace unitscope::systemd

@@ -50,4 +50,16 @@ class ManagerLabelSink final : public metrics::SampleSink {
   std::vector<std::string_view> values_;  // reused from sample to sample
 };
 
+// Runs `read` into `sink`, through a ManagerLabelSink of the system manager when `twins` were
+// built (systemd.user_managers), else straight.
+template <typename Read>
+void ReadAsSystemManager(const ManagerLabelled& twins, metrics::SampleSink& sink, Read&& read) {
+  if (twins.empty()) {
+    read(sink);
+  } else {
+    ManagerLabelSink labelled(sink, twins, kSystemManager);
+    read(labelled);
+  }
+}
+
 }  // namespace unitscope::systemd

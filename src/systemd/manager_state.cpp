@@ -5,8 +5,6 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "systemd/collectors.h"
 #include "systemd/property_read.h"
 #include "systemd/unit_path.h"
@@ -69,18 +67,10 @@ ManagerStateCollector::ManagerStateCollector(BusTarget connect, bool manager_lab
 }
 
 void ManagerStateCollector::Collect(metrics::SampleSink& sink) {
-  auto bus = OpenForScrape(connect_, sink.Deadline());
-  if (!bus) {
-    PrintCollectorLine(fmt::format("couldn't get dbus connection: {}\n", bus.error().text));
-    sink.NoteOutcome(OutcomeOf(bus.error()));
-    return;
-  }
-  if (labelled_.empty()) {
-    ReadManagerState(*bus, sink, families_);
-  } else {
-    ManagerLabelSink labelled(sink, labelled_, kSystemManager);
-    ReadManagerState(*bus, labelled, families_);
-  }
+  auto bus = OpenForCollection(connect_, sink);
+  if (!bus) return;
+  ReadAsSystemManager(labelled_, sink,
+                      [&](metrics::SampleSink& out) { ReadManagerState(*bus, out, families_); });
   sink.NoteOutcome(bus->outcome());
 }
 

@@ -30,19 +30,11 @@ SystemdMetric::SystemdMetric(std::shared_ptr<const metrics::baseMetrics> base,
 }
 
 void SystemdMetric::Collect(metrics::SampleSink& sink) {
-  auto bus = OpenForScrape(options.connect, sink.Deadline());
-  if (!bus) {
-    PrintCollectorLine(fmt::format("couldn't get dbus connection: {}\n", bus.error().text));
-    sink.NoteOutcome(OutcomeOf(bus.error()));
-    return;
-  }
+  auto bus = OpenForCollection(options.connect, sink);
+  if (!bus) return;
   // What the calls did is told on every way out; the connection closes with `bus`.
-  if (manager_labelled.empty()) {
-    CollectFrom(*bus, sink);
-  } else {
-    ManagerLabelSink labelled(sink, manager_labelled, kSystemManager);
-    CollectFrom(*bus, labelled);
-  }
+  ReadAsSystemManager(manager_labelled, sink,
+                      [&](metrics::SampleSink& out) { CollectFrom(*bus, out); });
   sink.NoteOutcome(bus->outcome());
 }
 
@@ -56,14 +48,8 @@ void SystemdMetric::CollectFrom(Bus& bus, metrics::SampleSink& sink) const {
     case FamilyKind::kPerUnit:
       break;
   }
-  auto units = ListUnits(bus);
-  if (!units) {
-    PrintCollectorLine(
-        fmt::format("could not get list of systemd units from dbus: {}\n", units.error().text));
-    // Also a reply that cannot be read, which the connection does not know of.
-    sink.NoteOutcome(OutcomeOf(units.error()));
-    return;
-  }
+  auto units = ListUnitsForCollection(bus, sink);
+  if (!units) return;
   const auto selected = filterUnits(units->rows(), *options.units.include, *options.units.exclude);
   collectUnitMetrics(bus, sink, *base, family, selected, options.read_window, read_with,
                      options.wall_minus_monotonic_us());

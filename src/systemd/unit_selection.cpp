@@ -19,23 +19,17 @@ std::unique_ptr<RE2> CompileUnitPattern(std::string_view pattern) {
   return std::make_unique<RE2>(fmt::format("^(?:{})$", pattern), options);
 }
 
-namespace {
-
-const RE2& CompileFixed(std::string_view pattern) {
-  // Never destroyed: scrapes may still run while the process exits.
+const RE2& CompileFixedPattern(std::string_view what, std::string_view pattern) {
   auto* compiled = CompileUnitPattern(pattern).release();
   if (!compiled->ok()) {
-    Fatal(fmt::format("unit pattern {}: {}", pattern, compiled->error()));
+    Fatal(fmt::format("{} pattern {}: {}", what, pattern, compiled->error()));
   }
   return *compiled;
 }
 
-// A non-owning handle on one of the never-destroyed fixed patterns.
-std::shared_ptr<const RE2> Fixed(const RE2& pattern) {
+std::shared_ptr<const RE2> FixedPatternHandle(const RE2& pattern) {
   return std::shared_ptr<const RE2>(std::shared_ptr<const RE2>(), &pattern);
 }
-
-}  // namespace
 
 std::shared_ptr<const RE2> CompileConfiguredPattern(std::string_view what, std::string_view pattern,
                                                     const RE2& fallback) {
@@ -51,24 +45,24 @@ std::shared_ptr<const RE2> CompileConfiguredPattern(std::string_view what, std::
     const std::string& error = alone.ok() ? framed->error() : alone.error();
     logging::Logf(logging::Level::kWarning, "Invalid {} pattern {}: {}, using the default", what,
                   GoQuote(pattern), error);
-    return Fixed(fallback);
+    return FixedPatternHandle(fallback);
   }
   return framed;
 }
 
 const RE2& IncludeUnitPattern() {
-  static const RE2& pattern = CompileFixed(kUnitIncludePattern);
+  static const RE2& pattern = CompileFixedPattern("unit", kUnitIncludePattern);
   return pattern;
 }
 
 const RE2& ExcludeUnitPattern() {
-  static const RE2& pattern = CompileFixed(kUnitExcludePattern);
+  static const RE2& pattern = CompileFixedPattern("unit", kUnitExcludePattern);
   return pattern;
 }
 
 const UnitSelection& DefaultUnitSelection() {
-  static const auto* selection =
-      new UnitSelection{Fixed(IncludeUnitPattern()), Fixed(ExcludeUnitPattern())};
+  static const auto* selection = new UnitSelection{FixedPatternHandle(IncludeUnitPattern()),
+                                                   FixedPatternHandle(ExcludeUnitPattern())};
   return *selection;
 }
 

@@ -21,6 +21,13 @@ std::string_view unitType(std::string_view unit_name);
 // Puts a pattern text into the anchored frame "^(?:%s)$" and compiles it.
 std::unique_ptr<RE2> CompileUnitPattern(std::string_view pattern);
 
+// A built-in pattern, framed and compiled once and never destroyed (scrapes may still run while
+// the process exits); one that does not compile is a programming error (`what` names it).
+const RE2& CompileFixedPattern(std::string_view what, std::string_view pattern);
+
+// A non-owning handle on a never-destroyed pattern, to stand where a configured one may.
+std::shared_ptr<const RE2> FixedPatternHandle(const RE2& pattern);
+
 // A configured pattern text, framed and compiled as the unit patterns are. A text that does not
 // compile on its own is logged at warning ("Invalid <what> pattern ...") and `fallback`, which
 // must never be destroyed, serves in its place.

@@ -28,26 +28,14 @@ constexpr std::string_view kUserManagerSuffix = ".service";
 // A passwd entry needs far less; the bound keeps a broken name service from growing it for ever.
 constexpr size_t kMostPasswdBuffer = 1 << 20;
 
-const RE2& Fixed(std::string_view pattern) {
-  // Never destroyed: scrapes may still run while the process exits.
-  auto* compiled = CompileUnitPattern(pattern).release();
-  if (!compiled->ok()) Fatal(fmt::format("user pattern {}: {}", pattern, compiled->error()));
-  return *compiled;
-}
-
 const RE2& IncludeUserPattern() {
-  static const RE2& pattern = Fixed(kUserIncludePattern);
+  static const RE2& pattern = CompileFixedPattern("user", kUserIncludePattern);
   return pattern;
 }
 
 const RE2& ExcludeUserPattern() {
-  static const RE2& pattern = Fixed(kUserExcludePattern);
+  static const RE2& pattern = CompileFixedPattern("user", kUserExcludePattern);
   return pattern;
-}
-
-// A non-owning handle on a never-destroyed pattern.
-std::shared_ptr<const RE2> Handle(const RE2& pattern) {
-  return std::shared_ptr<const RE2>(std::shared_ptr<const RE2>(), &pattern);
 }
 
 bool Matches(const RE2& pattern, std::string_view text) {
@@ -107,8 +95,8 @@ class BufferSink final : public metrics::SampleSink {
 }  // namespace
 
 const UserSelection& DefaultUserSelection() {
-  static const auto* selection =
-      new UserSelection{Handle(IncludeUserPattern()), Handle(ExcludeUserPattern())};
+  static const auto* selection = new UserSelection{FixedPatternHandle(IncludeUserPattern()),
+                                                   FixedPatternHandle(ExcludeUserPattern())};
   return *selection;
 }
 
@@ -211,20 +199,11 @@ UserManagersCollector::UserManagersCollector(SystemdMetricOptions systemd, UserM
 std::vector<UserManagersCollector::Manager> UserManagersCollector::Discover(
     metrics::SampleSink& sink) const {
   // The system manager's own failure lines: the other collectors print the same.
-  auto bus = OpenForScrape(systemd_.connect, sink.Deadline());
-  if (!bus) {
-    PrintCollectorLine(fmt::format("couldn't get dbus connection: {}\n", bus.error().text));
-    sink.NoteOutcome(OutcomeOf(bus.error()));
-    return {};
-  }
-  auto units = ListUnits(*bus);
+  auto bus = OpenForCollection(systemd_.connect, sink);
+  if (!bus) return {};
+  auto units = ListUnitsForCollection(*bus, sink);
   sink.NoteOutcome(bus->outcome());
-  if (!units) {
-    PrintCollectorLine(
-        fmt::format("could not get list of systemd units from dbus: {}\n", units.error().text));
-    sink.NoteOutcome(OutcomeOf(units.error()));
-    return {};
-  }
+  if (!units) return {};
   std::vector<Manager> managers;
   for (const UnitEntry& unit : units->rows()) {
     if (unit.active_state != "active") continue;
