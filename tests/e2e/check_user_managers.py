@@ -14,12 +14,15 @@ import json
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import time
 import urllib.error
 import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fault_injection  # noqa: E402
+from monitoring_stack import free_port  # noqa: E402
 
 SANDBOX = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
                        "real-host-sandbox")
@@ -109,16 +112,10 @@ def settled(manager):
 # ------------------------------------------------------------------------------------------
 # The exporter and its exposition.
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Exporter:
+class Exporter(fault_injection.Exporter):
     def __init__(self, binary, folder, settings, user=None):
         """settings: the `systemd` mapping's extra lines; user: run as this UID (its own group)."""
-        self.binary, self.folder, self.user = binary, folder, user
+        self.folder, self.user = folder, user
         self.port = free_port()
         os.makedirs(folder, exist_ok=True)
         self.log_path = os.path.join(folder, "unitscope.log")
@@ -133,26 +130,13 @@ class Exporter:
         if user is not None:
             os.chmod(folder, 0o755)
             os.chown(folder, user, user)
-        self.proc = None
+        super().__init__(binary, self.config, folder, cwd=folder)
 
-    def start(self):
-        command = [self.binary, "--config", self.config]
-        if self.user is not None:
-            command = ["setpriv", "--reuid=%d" % self.user, "--regid=%d" % self.user,
-                       "--clear-groups", *command]
-        with open(os.path.join(self.folder, "stdout"), "wb") as out, \
-                open(os.path.join(self.folder, "stderr"), "wb") as err:
-            self.proc = subprocess.Popen(command, stdout=out, stderr=err,
-                                         stdin=subprocess.DEVNULL, cwd=self.folder)
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and self.proc.poll() is None:
-            try:
-                with urllib.request.urlopen(self.url("/healthz"), timeout=5) as reply:
-                    if reply.status == 200:
-                        return True
-            except (urllib.error.URLError, OSError):
-                time.sleep(0.05)
-        return False
+    def command(self):
+        if self.user is None:
+            return super().command()
+        return ["setpriv", "--reuid=%d" % self.user, "--regid=%d" % self.user, "--clear-groups",
+                *super().command()]
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
@@ -175,23 +159,15 @@ class Exporter:
             return None, time.monotonic() - started, []
 
     def lines(self, name):
+        """The lines of the last start's "stdout" or "stderr", or of a file in the folder."""
+        path = {"stdout": getattr(self, "stdout_path", None),
+                "stderr": getattr(self, "stderr_path", None)}.get(name,
+                                                                   os.path.join(self.folder, name))
         try:
-            with open(os.path.join(self.folder, name), "rb") as f:
+            with open(path, "rb") as f:
                 return f.read().decode("utf-8", "replace").splitlines()
-        except OSError:
+        except (OSError, TypeError):
             return []
-
-    def stop(self):
-        """SIGTERM; the exit status, None when it had to be killed."""
-        if self.proc is None or self.proc.poll() is not None:
-            return None if self.proc is None else self.proc.returncode
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            return None
 
 
 LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"')

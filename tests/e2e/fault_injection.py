@@ -83,22 +83,31 @@ def log(text):
 # The exporter and its outputs.
 
 class Exporter:
-    def __init__(self, binary, config, workdir):
-        self.binary, self.config, self.workdir = binary, config, workdir
+    """The exporter with a configuration file; its output goes to files in workdir, one pair per
+    start. Subclasses change how it is run (command()) and where it listens (url())."""
+
+    def __init__(self, binary, config, workdir, cwd=None):
+        self.binary, self.config, self.workdir, self.cwd = binary, config, workdir, cwd
         self.generation = 0
         self.proc = None
+
+    def command(self):
+        return [self.binary, "--config", self.config]
+
+    def url(self, path):
+        return f"http://{HOST_PORT}{path}"
 
     def start(self):
         self.generation += 1
         base = os.path.join(self.workdir, f"exporter-{self.generation}")
         self.stdout_path, self.stderr_path = base + ".stdout", base + ".stderr"
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen([self.binary, "--config", self.config],
-                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            self.proc = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=err, cwd=self.cwd)
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and self.alive():
             try:
-                with urllib.request.urlopen(f"http://{HOST_PORT}/healthz", timeout=5) as reply:
+                with urllib.request.urlopen(self.url("/healthz"), timeout=5) as reply:
                     if reply.status == 200:
                         return True
             except (urllib.error.URLError, OSError):
