@@ -27,7 +27,9 @@ PREFIX = "ud-"
 # unit -> (systemd-run properties, command, what it must come to: result, how, status (None: any))
 UNITS = {
     PREFIX + "exit3.service": ([], ["/bin/sh", "-c", "exit 3"], ("exit-code", "exited", 3)),
-    PREFIX + "sigkill.service": ([], ["/bin/sh", "-c", "kill -KILL $$"], ("signal", "killed", 9)),
+    # No "$$" here: systemd would expand it in the command line.
+    PREFIX + "sigkill.service": ([], [sys.executable, "-c", "import os; os.kill(os.getpid(), 9)"],
+                                 ("signal", "killed", 9)),
     PREFIX + "timeout.service": (["Type=notify", "TimeoutStartSec=1"], ["/bin/sleep", "600"],
                                  ("timeout", None, None)),
     PREFIX + "watchdog.service": (["WatchdogSec=1"], ["/bin/sleep", "600"],
@@ -219,6 +221,9 @@ def main():
             families = by_family(samples)
             if on:
                 check(f, families, before, after)
+                print("check_unit_details: %d units listed; series: %s" % (
+                    len(before["units"]),
+                    ", ".join("%s %d" % (n, len(families.get(n, []))) for n in DETAIL_FAMILIES)))
             else:
                 for family in DETAIL_FAMILIES:
                     f.check(family not in families, "%s with the setting off" % family)
