@@ -14,6 +14,8 @@ import subprocess
 import sys
 import time
 
+# The shared helpers of the user managers' check; no bytecode left in the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_user_managers import Exporter, parse_exposition, parse_show  # noqa: E402
 
