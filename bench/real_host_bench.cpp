@@ -387,7 +387,7 @@ std::vector<FloorCollection> ScrapeCalls(const systemd::UnitList& all,
             systemd::UnitPropertyRequest(unit.name, route->interface, route->property));
         if (route->ReadCount() == 2) {
           c.reads.push_back(
-              systemd::UnitPropertyRequest(unit.name, route->interface, route->fallback_property));
+              systemd::UnitPropertyRequest(unit.name, route->interface, route->second_property));
         }
       }
     }

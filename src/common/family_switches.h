@@ -17,6 +17,9 @@ struct FamilySwitches {
   bool timer_next_elapse = false;
   // Whole groups, each one collector of its own rather than rows of the family table.
   bool manager_state = false;
+  // Why a unit is unwell: its sub-state, result and main process's exit, read in the pass of
+  // systemd_unit_state, and with manager_state the count of units in each state.
+  bool unit_details = false;
   // Auto: read only while systemd-resolved is on the bus, or can be started by it.
   OnOffAuto resolved = OnOffAuto::kOn;
 

@@ -71,6 +71,7 @@ Fields SystemdFields(SystemdConfig& systemd) {
       {"resource_accounting", &systemd.Families.resource_accounting},
       {"timer_next_elapse", &systemd.Families.timer_next_elapse},
       {"manager_state", &systemd.Families.manager_state},
+      {"unit_details", &systemd.Families.unit_details},
       // The resolver families were read before they had a switch: `systemd:` alone keeps them.
       {"resolved", &systemd.Families.resolved, Bound::kAny, /*kept_by_null_mapping=*/true},
       // Added after files were written: a bare `systemd:` keeps their defaults too.

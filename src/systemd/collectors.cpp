@@ -22,8 +22,8 @@ void RegisterCollectors(metrics::Registry& registry, const CollectorOptions& opt
   systemd.manager_label = options.user_managers.enabled;
   RegisterSystemdFamilies(registry, systemd);
   if (switches.manager_state) {
-    registry.Register(
-        std::make_shared<ManagerStateCollector>(systemd.connect, systemd.manager_label));
+    registry.Register(std::make_shared<ManagerStateCollector>(
+        systemd.connect, systemd.manager_label, switches.unit_details));
   }
   // Last of the bus collectors: a hung user manager holds its collection to the deadline, and
   // whatever ran after it would be cut, the system manager's part with it.

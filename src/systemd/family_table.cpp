@@ -14,6 +14,8 @@ constexpr std::string_view kSocket = "org.freedesktop.systemd1.Socket";
 constexpr std::string_view kTimer = "org.freedesktop.systemd1.Timer";
 constexpr std::string_view kScope = "org.freedesktop.systemd1.Scope";
 constexpr std::string_view kSlice = "org.freedesktop.systemd1.Slice";
+constexpr std::string_view kSwap = "org.freedesktop.systemd1.Swap";
+constexpr std::string_view kPath = "org.freedesktop.systemd1.Path";
 
 // The units that have a control group of their own, each read on its kind's interface.
 std::vector<UnitRoute> ControlGroupRoutes(std::string_view property, Decode decode) {
@@ -33,6 +35,22 @@ std::vector<UnitRoute> KindRoutes(std::string_view suffix, std::string_view inte
   return {{.suffix = suffix, .interface = interface, .property = property, .decode = decode}};
 }
 
+// The units whose kind's interface has a Result: those that run something or wait for it.
+std::vector<UnitRoute> ResultRoutes() {
+  std::vector<UnitRoute> routes;
+  for (const auto& [suffix, interface] :
+       {std::pair{".service", kService}, std::pair{".socket", kSocket}, std::pair{".mount", kMount},
+        std::pair{".swap", kSwap}, std::pair{".timer", kTimer}, std::pair{".path", kPath},
+        std::pair{".scope", kScope}}) {
+    routes.push_back({.suffix = suffix,
+                      .interface = interface,
+                      .property = "Result",
+                      .decode = Decode::kText,
+                      .text_label = "result"});
+  }
+  return routes;
+}
+
 // The label values of a route follow from the family's label names; a label that nothing fills
 // is a fault of the table.
 Status ResolveLabels(const SystemdFamily& family, UnitRoute& route) {
@@ -49,7 +67,10 @@ Status ResolveLabels(const SystemdFamily& family, UnitRoute& route) {
       from = LabelFrom::kUnitType;
     } else if (label == "state" && route.step == UnitStep::kStates) {
       from = LabelFrom::kState;
-    } else if (route.decode == Decode::kText && label == route.text_label) {
+    } else if (label == "sub_state" && route.step == UnitStep::kSubState) {
+      from = LabelFrom::kSubState;
+    } else if ((route.decode == Decode::kText || route.decode == Decode::kExitStatusByCode) &&
+               label == route.text_label) {
       from = LabelFrom::kText;
     } else if (text_label_elsewhere) {
       from = LabelFrom::kEmpty;
@@ -58,15 +79,15 @@ Status ResolveLabels(const SystemdFamily& family, UnitRoute& route) {
     }
     route.label_values.push_back(from);
   }
-  const bool reads = route.step != UnitStep::kStates;
+  const bool reads = route.step == UnitStep::kRead || route.step == UnitStep::kReadWhenActive;
   if (reads ==
       (route.interface.empty() || route.property.empty() || route.decode == Decode::kNone)) {
     return Error{fmt::format("family {}: a route for {} reads {}.{}", family.name, route.suffix,
                              route.interface, route.property)};
   }
-  if ((route.decode == Decode::kWallOrMonotonicMicroseconds) == route.fallback_property.empty()) {
-    return Error{fmt::format("family {}: a route for {} has the fallback property {}", family.name,
-                             route.suffix, route.fallback_property)};
+  if (TakesTwoReads(route.decode) == route.second_property.empty()) {
+    return Error{fmt::format("family {}: a route for {} has the second property {}", family.name,
+                             route.suffix, route.second_property)};
   }
   return {};
 }
@@ -246,9 +267,38 @@ std::vector<SystemdFamily> BuildTable() {
                    .interface = kTimer,
                    .property = "NextElapseUSecRealtime",
                    .decode = Decode::kWallOrMonotonicMicroseconds,
-                   .fallback_property = "NextElapseUSecMonotonic"}},
+                   .second_property = "NextElapseUSecMonotonic"}},
        .family_switch = &FamilySwitches::timer_next_elapse,
        .read_with = "systemd_timer_last_trigger_seconds"},
+      // Why a unit is unwell. The unit list has the sub-state already, and the unit state's pass
+      // lists every selected unit: the reads ride on it, at no connection or unit list of their
+      // own.
+      {.name = "systemd_unit_sub_state",
+       .help = "Systemd unit sub-state, always 1",
+       .labels = Labels{"name", "type", "sub_state"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = {{.suffix = "", .step = UnitStep::kSubState}},
+       .family_switch = &FamilySwitches::unit_details,
+       .read_with = "systemd_unit_state"},
+      {.name = "systemd_unit_result",
+       .help = "Result of the unit's last run, always 1",
+       .labels = Labels{"name", "type", "result"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = ResultRoutes(),
+       .family_switch = &FamilySwitches::unit_details,
+       .read_with = "systemd_unit_state"},
+      {.name = "systemd_service_main_exit_status",
+       .help = "Exit status of the service's main process, or the signal that ended it",
+       .labels = Labels{"name", "how"},
+       .kind = FamilyKind::kPerUnit,
+       .routes = {{.suffix = ".service",
+                   .interface = kService,
+                   .property = "ExecMainCode",
+                   .decode = Decode::kExitStatusByCode,
+                   .text_label = "how",
+                   .second_property = "ExecMainStatus"}},
+       .family_switch = &FamilySwitches::unit_details,
+       .read_with = "systemd_unit_state"},
   };
   for (SystemdFamily& family : table) {
     // The table is the program's own: a row that does not resolve cannot ship.

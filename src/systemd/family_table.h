@@ -18,7 +18,7 @@ enum class FamilyKind : uint8_t {
   kBootStages,        // two manager properties per boot stage
   kWatchdogEnabled,   // whether the manager names a watchdog device
   kWatchdogProperty,  // one manager property, labelled with the watchdog device
-  kPerUnit,           // the unit list, and per unit at most one property of the unit
+  kPerUnit,           // the unit list, and per unit at most two properties of the unit
 };
 
 // What one unit's step does.
@@ -26,6 +26,7 @@ enum class UnitStep : uint8_t {
   kStates,          // no read: one sample per active state, 1 for the state the unit list gives
   kRead,            // reads the route's property
   kReadWhenActive,  // reads it for an active unit; any other unit gets 0 without a read
+  kSubState,        // no read: one sample, 1, labelled with the sub-state the unit list gives
 };
 
 // How the reply to a read becomes the sample value. Each accepts exactly one D-Bus type; a value
@@ -41,10 +42,19 @@ enum class Decode : uint8_t {
   // "t" of the property, microseconds of the wall clock; when it has no value (0 or the marker),
   // "t" of the fallback property, microseconds of the monotonic clock, put on the wall clock.
   kWallOrMonotonicMicroseconds,
+  // "i" of the property, how the main process ended (CLD_EXITED, CLD_KILLED, CLD_DUMPED) in the
+  // route's text label; "i" of the second property, its exit status or signal, as the value.
+  // None while it never ran (0), or for any other way of ending.
+  kExitStatusByCode,
 };
 
+// Whether the decoding takes the route's two reads.
+constexpr bool TakesTwoReads(Decode decode) {
+  return decode == Decode::kWallOrMonotonicMicroseconds || decode == Decode::kExitStatusByCode;
+}
+
 // Where each label value of a unit sample comes from.
-enum class LabelFrom : uint8_t { kUnitName, kUnitType, kState, kText, kEmpty };
+enum class LabelFrom : uint8_t { kUnitName, kUnitType, kState, kSubState, kText, kEmpty };
 
 // Which units a per-unit family reads, and how, as systemd's bus_properties_map describes a
 // property: the first route whose suffix ends the unit's name applies (an empty suffix takes
@@ -56,14 +66,15 @@ struct UnitRoute {
   std::string_view interface = {};
   std::string_view property = {};
   Decode decode = Decode::kNone;
-  std::string_view text_label = {};  // kText: the label that carries the property's text
-  // kWallOrMonotonicMicroseconds: the second property read, of the same interface.
-  std::string_view fallback_property = {};
+  // kText, kExitStatusByCode: the label that carries the text the value decodes to.
+  std::string_view text_label = {};
+  // A decoding that takes two reads: the second property read, of the same interface.
+  std::string_view second_property = {};
   // Filled in once when the table is built, in the order of the family's labels.
   std::vector<LabelFrom> label_values = {};
 
   // The reads the step makes for a unit it reads.
-  size_t ReadCount() const { return fallback_property.empty() ? 1 : 2; }
+  size_t ReadCount() const { return second_property.empty() ? 1 : 2; }
 
   // Whether the step for this unit reads the property.
   bool Reads(std::string_view active_state) const {

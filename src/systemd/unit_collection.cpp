@@ -1,5 +1,7 @@
 #include "systemd/unit_collection.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "systemd/property_pipeline.h"
@@ -17,9 +20,6 @@
 
 namespace unitscope::systemd {
 namespace {
-
-constexpr std::array<std::string_view, 5> kUnitStates = {"active", "activating", "deactivating",
-                                                         "inactive", "failed"};
 
 constexpr double kMicrosecondsPerSecond = 1e6;
 constexpr double kNanosecondsPerSecond = 1e9;
@@ -53,7 +53,8 @@ std::optional<double> DecodeUnitValue(Decode decode, const Value& value, std::st
         return 1.0;
       }
       return std::nullopt;
-    case Decode::kWallOrMonotonicMicroseconds:  // two reads: DecodeWallOrMonotonic
+    case Decode::kWallOrMonotonicMicroseconds:  // two reads: DecodeTwoReads
+    case Decode::kExitStatusByCode:
     case Decode::kNone:
       break;
   }
@@ -70,6 +71,40 @@ std::optional<double> DecodeWallOrMonotonic(std::optional<uint64_t> wall,
   // In doubles: a monotonic time near the marker must not wrap.
   return (static_cast<double>(wall_minus_monotonic_us) + static_cast<double>(*monotonic)) /
          kMicrosecondsPerSecond;
+}
+
+std::optional<double> DecodeExitStatus(std::optional<int32_t> code, std::optional<int32_t> status,
+                                       std::string_view& how) {
+  if (!code || !status) return std::nullopt;
+  switch (*code) {
+    case CLD_EXITED:
+      how = "exited";
+      break;
+    case CLD_KILLED:
+      how = "killed";
+      break;
+    case CLD_DUMPED:
+      how = "dumped";
+      break;
+    default:  // 0 while it never ran; systemd keeps no other
+      return std::nullopt;
+  }
+  return static_cast<double>(*status);
+}
+
+std::optional<double> DecodeTwoReads(Decode decode, const Value* first, const Value* second,
+                                     int64_t wall_minus_monotonic_us, std::string_view& text) {
+  switch (decode) {
+    case Decode::kWallOrMonotonicMicroseconds:
+      return DecodeWallOrMonotonic(first ? first->Uint64() : std::nullopt,
+                                   second ? second->Uint64() : std::nullopt,
+                                   wall_minus_monotonic_us);
+    case Decode::kExitStatusByCode:
+      return DecodeExitStatus(first ? first->Int32() : std::nullopt,
+                              second ? second->Int32() : std::nullopt, text);
+    default:
+      return std::nullopt;
+  }
 }
 
 int64_t WallMinusMonotonicMicroseconds() {
@@ -98,6 +133,9 @@ void Emit(metrics::SampleSink& sink, const metrics::baseMetrics& base, const Uni
       case LabelFrom::kState:
         labels[count++] = state;
         break;
+      case LabelFrom::kSubState:
+        labels[count++] = unit.sub_state;
+        break;
       case LabelFrom::kText:
         labels[count++] = text;
         break;
@@ -109,16 +147,23 @@ void Emit(metrics::SampleSink& sink, const metrics::baseMetrics& base, const Uni
   base.collect(sink, std::span<const std::string_view>(labels.data(), count), value);
 }
 
-// What a step without a read gives: the unit states, or a start time of 0.
+// What a step without a read gives: the unit states, the sub-state, or a start time of 0.
 void EmitWithoutRead(metrics::SampleSink& sink, const metrics::baseMetrics& base,
                      const UnitRoute& route, const UnitEntry& unit) {
-  if (route.step == UnitStep::kStates) {
-    for (std::string_view state : kUnitStates) {
-      Emit(sink, base, route, unit, state, {}, unit.active_state == state ? 1.0 : 0.0);
-    }
-    return;
+  switch (route.step) {
+    case UnitStep::kStates:
+      for (std::string_view state : kUnitStates) {
+        Emit(sink, base, route, unit, state, {}, unit.active_state == state ? 1.0 : 0.0);
+      }
+      return;
+    case UnitStep::kSubState:
+      Emit(sink, base, route, unit, {}, {}, 1);
+      return;
+    case UnitStep::kRead:
+    case UnitStep::kReadWhenActive:
+      Emit(sink, base, route, unit, {}, {}, 0);
+      return;
   }
-  Emit(sink, base, route, unit, {}, {}, 0);
 }
 
 }  // namespace
@@ -185,11 +230,11 @@ void collectUnitMetrics(Bus& bus, metrics::SampleSink& sink, const metrics::base
     }
     next.SetEscapedUnitProperty(std::string_view(escaped).substr(start, escaped_ends[i] - start),
                                 route->interface,
-                                read == 0 ? route->property : route->fallback_property);
+                                read == 0 ? route->property : route->second_property);
     return true;
   };
   // A two-read route's first value, held until its second comes: the two are consecutive steps.
-  std::optional<uint64_t> first_of_two;
+  std::optional<Value> first_of_two;
   auto deliver = [&](size_t s, const Result<Value>* reply) {
     const UnitEntry& unit = units[s / slots];
     const metrics::baseMetrics& to = *readers[slot_reader[s % slots]].base;
@@ -202,20 +247,25 @@ void collectUnitMetrics(Bus& bus, metrics::SampleSink& sink, const metrics::base
       return;
     }
     // A failed read, or a value of another type, leaves the sample out without a word.
+    std::string_view text;
     if (route->ReadCount() == 2) {
-      std::optional<uint64_t> value;
-      if (reply->ok()) value = reply->value().Uint64();
       if (read == 0) {
-        first_of_two = value;
+        first_of_two.reset();
+        // Both decodings take a number: a text or container a peer sends instead is not copied.
+        if (reply->ok() && !std::holds_alternative<std::string>(reply->value().data) &&
+            !std::holds_alternative<std::vector<Value>>(reply->value().data)) {
+          first_of_two = reply->value();
+        }
         return;
       }
-      if (auto seconds = DecodeWallOrMonotonic(first_of_two, value, clock_offset)) {
-        Emit(sink, to, *route, unit, {}, {}, *seconds);
+      const Value* first = first_of_two ? &*first_of_two : nullptr;
+      const Value* second = reply->ok() ? &reply->value() : nullptr;
+      if (auto value = DecodeTwoReads(route->decode, first, second, clock_offset, text)) {
+        Emit(sink, to, *route, unit, {}, text, *value);
       }
       return;
     }
     if (!reply->ok()) return;
-    std::string_view text;
     if (auto value = DecodeUnitValue(route->decode, reply->value(), text)) {
       Emit(sink, to, *route, unit, {}, text, *value);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,10 @@
 
 namespace unitscope::systemd {
 
+// The active states a unit state sample is given for, whichever the unit is in.
+inline constexpr std::array<std::string_view, 5> kUnitStates = {
+    "active", "activating", "deactivating", "inactive", "failed"};
+
 // The sample value of a read, and for kText its text; nothing when the value has another type
 // than the route takes, or is the no-value marker where that means "none".
 std::optional<double> DecodeUnitValue(Decode decode, const Value& value, std::string_view& text);
@@ -26,6 +31,16 @@ std::optional<double> DecodeUnitValue(Decode decode, const Value& value, std::st
 std::optional<double> DecodeWallOrMonotonic(std::optional<uint64_t> wall,
                                             std::optional<uint64_t> monotonic,
                                             int64_t wall_minus_monotonic_us);
+
+// The sample value of kExitStatusByCode from the "i" of its two reads (empty for a failed read or
+// another type), with how the process ended in `how`; nothing while it never ran.
+std::optional<double> DecodeExitStatus(std::optional<int32_t> code, std::optional<int32_t> status,
+                                       std::string_view& how);
+
+// The sample value of a decoding that takes two reads, from their values (null for a failed
+// read), and its text; nothing when they give none.
+std::optional<double> DecodeTwoReads(Decode decode, const Value* first, const Value* second,
+                                     int64_t wall_minus_monotonic_us, std::string_view& text);
 
 // The wall clock's lead over the monotonic clock now, in microseconds.
 int64_t WallMinusMonotonicMicroseconds();

@@ -191,7 +191,7 @@ UserManagersCollector::UserManagersCollector(SystemdMetricOptions systemd, UserM
     }
   }
   if (systemd_.families.manager_state) {
-    manager_state_ = ManagerStateFamilies::New();
+    manager_state_ = ManagerStateFamilies::New(systemd_.families.unit_details);
     manager_state_->AddTwins(labelled_);
   }
 }
@@ -244,7 +244,10 @@ void UserManagersCollector::ReadManager(const Manager& manager, Read& read) cons
     }
   }
   // The manager's state still tells of a manager whose unit list could not be read.
-  if (manager_state_) ReadManagerState(*bus, sink, *manager_state_);
+  if (manager_state_) {
+    ReadManagerState(*bus, sink, *manager_state_);
+    if (units) CountUnitStates(sink, *manager_state_, units->rows());
+  }
   sink.NoteOutcome(bus->outcome());
 }
 

@@ -94,6 +94,11 @@ std::optional<uint32_t> Value::Uint32() const {
   return static_cast<uint32_t>(std::get<uint64_t>(data));
 }
 
+std::optional<int32_t> Value::Int32() const {
+  if (signature != "i") return std::nullopt;
+  return static_cast<int32_t>(std::get<int64_t>(data));
+}
+
 const std::string* Value::Text() const {
   if (signature != "s") return nullptr;
   return &std::get<std::string>(data);

@@ -23,6 +23,7 @@ struct Value {
 
   std::optional<uint64_t> Uint64() const;
   std::optional<uint32_t> Uint32() const;
+  std::optional<int32_t> Int32() const;
   const std::string* Text() const;
   // The members of a structure, in order; empty for any other type.
   const std::vector<Value>* Members() const;

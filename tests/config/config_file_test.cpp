@@ -32,6 +32,7 @@ bool operator==(const SystemdConfig& a, const SystemdConfig& b) {
          a.Families.resource_accounting == b.Families.resource_accounting &&
          a.Families.timer_next_elapse == b.Families.timer_next_elapse &&
          a.Families.manager_state == b.Families.manager_state &&
+         a.Families.unit_details == b.Families.unit_details &&
          a.Families.resolved == b.Families.resolved && a.UserManagers == b.UserManagers &&
          a.UserInclude == b.UserInclude && a.UserExclude == b.UserExclude;
 }
@@ -63,6 +64,7 @@ std::ostream& operator<<(std::ostream& out, const Config& c) {
              << " resource_accounting=" << c.Systemd.Families.resource_accounting
              << " timer_next_elapse=" << c.Systemd.Families.timer_next_elapse
              << " manager_state=" << c.Systemd.Families.manager_state
+             << " unit_details=" << c.Systemd.Families.unit_details
              << " resolved=" << static_cast<int>(c.Systemd.Families.resolved)
              << " user_managers=" << c.Systemd.UserManagers << " user_include=\""
              << c.Systemd.UserInclude << "\" user_exclude=\"" << c.Systemd.UserExclude << "\""
@@ -190,6 +192,13 @@ TEST_F(ConfigFileTest, LoadConfigLaysTheFileOverTheDefaults) {
        DefaultConfig(),
        {"error Failed to parse config file: yaml: values of the wrong kind: line 2: "
         "systemd.timer_next_elapse: !!str \"daily\" is not a boolean"}},
+      {"the unit details alone", "systemd: {unit_details: true}\n",
+       Changed([](Config& c) { c.Systemd.Families.unit_details = true; })},
+      {"a unit details switch that is not a boolean",
+       "systemd:\n  unit_details: why\n",
+       DefaultConfig(),
+       {"error Failed to parse config file: yaml: values of the wrong kind: line 2: "
+        "systemd.unit_details: !!str \"why\" is not a boolean"}},
       {"systemd names only one key", "systemd: {resource_accounting: yes}\n",
        Changed([](Config& c) { c.Systemd.Families.resource_accounting = true; })},
       {"the group switches and the exporter's own figures",
@@ -686,6 +695,7 @@ TEST_F(ConfigFileTest, TheExampleFileHoldsTheDefaults) {
                              .resource_accounting = true,
                              .timer_next_elapse = true,
                              .manager_state = false,
+                             .unit_details = true,
                              .resolved = OnOffAuto::kOff};
   config.Systemd.UserManagers = true;
   config.ExporterMetrics = false;

@@ -378,6 +378,9 @@ TEST(SystemdFamilies, TableHasTheTwentyFourFamiliesThenTheOptInOnesInRegistratio
                        "systemd_unit_io_read_bytes_total",
                        "systemd_unit_io_write_bytes_total",
                        "systemd_timer_next_elapse_seconds",
+                       "systemd_unit_sub_state",
+                       "systemd_unit_result",
+                       "systemd_service_main_exit_status",
                    }));
   metrics::Registry registry;
   RegisterSystemdFamilies(registry);

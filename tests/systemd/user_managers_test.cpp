@@ -265,6 +265,54 @@ TEST_F(UserManagersTest, TheSystemManagerIsReadAsWithoutTheSettingPlusOneUnitLis
   }
 }
 
+TEST_F(UserManagersTest, TheUnitDetailsOfEveryManagerNameTheirManager) {
+  json pipewire = Service("pipewire.service", 1);
+  pipewire["properties"]["org.freedesktop.systemd1.Service"].update(
+      {{"Result", {{"s", "exit-code"}}},
+       {"ExecMainCode", {{"i", 1}}},
+       {"ExecMainStatus", {{"i", 3}}}});
+  StartUser(1001, {{"units", json::array({pipewire})}, {"objects", ManagerObject("running")}});
+  StartUser(1002);
+  CollectorOptions options = Options(true);
+  options.systemd.families.unit_details = true;
+  auto registry = std::make_shared<metrics::Registry>();
+  RegisterCollectors(*registry, options);
+  const Scraped scraped = ScrapeOf(registry);
+  EXPECT_EQ(scraped.lines, std::vector<std::string>{});
+  const std::vector<std::string> lines = Lines(scraped.text);
+  for (const char* want : {
+           "systemd_unit_sub_state{manager=\"system\",name=\"sshd.service\",sub_state=\"running\","
+           "type=\"service\"} 1",
+           "systemd_unit_sub_state{manager=\"system\",name=\"user@1003.service\",sub_state="
+           "\"dead\",type=\"service\"} 1",
+           "systemd_unit_sub_state{manager=\"user@1001\",name=\"pipewire.service\",sub_state="
+           "\"running\",type=\"service\"} 1",
+           "systemd_unit_sub_state{manager=\"user@1002\",name=\"pipewire.service\",sub_state="
+           "\"running\",type=\"service\"} 1",
+           "systemd_unit_result{manager=\"user@1001\",name=\"pipewire.service\",result="
+           "\"exit-code\",type=\"service\"} 1",
+           "systemd_service_main_exit_status{how=\"exited\",manager=\"user@1001\",name="
+           "\"pipewire.service\"} 3",
+           "systemd_units{manager=\"system\",state=\"active\"} 4",
+           "systemd_units{manager=\"system\",state=\"inactive\"} 1",
+           "systemd_units{manager=\"user@1001\",state=\"active\"} 1",
+           "systemd_units{manager=\"user@1002\",state=\"failed\"} 0",
+       }) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
+  }
+  for (const std::string& line : lines) {
+    for (const char* family : {"systemd_unit_sub_state{", "systemd_unit_result{",
+                               "systemd_service_main_exit_status{", "systemd_units{"}) {
+      if (line.starts_with(family)) {
+        EXPECT_NE(line.find("manager=\""), std::string::npos) << line;
+      }
+    }
+  }
+  // Each family once, with both sides' samples.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "# TYPE systemd_unit_sub_state gauge"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "# TYPE systemd_units gauge"), 1);
+}
+
 TEST_F(UserManagersTest, IncludeAndExcludeMatchTheUsersNameOrUid) {
   StartUser(1001);
   StartUser(1002);
