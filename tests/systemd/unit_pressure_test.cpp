@@ -84,7 +84,9 @@ TEST(CgroupFilesTest, MemoryEventsGiveTheOomKillCountOrAreRefusedWhole) {
   for (const auto& c : cases) {
     auto parsed = ParseMemoryEvents(c.text);
     ASSERT_EQ(parsed.ok(), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(*parsed, c.oom_kills) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(*parsed, c.oom_kills) << c.text;
+    }
   }
 }
 
