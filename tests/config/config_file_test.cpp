@@ -173,7 +173,8 @@ TEST_F(ConfigFileTest, LoadConfigLaysTheFileOverTheDefaults) {
        "  timer_next_elapse: yes\n  user_managers: on\n  user_include: alice|bob\n"
        "  user_exclude: '0'\n",
        Changed([](Config& c) {
-         c.Systemd = {"(ssh|cron)\\..*", "", {false, false, true, true}, true, "alice|bob", "0"};
+         c.Systemd = {
+             "(ssh|cron)\\..*", "", {false, false, true, true}, true, "alice|bob", "0", ""};
        })},
       {"the user managers alone", "systemd: {user_managers: yes}\n",
        Changed([](Config& c) { c.Systemd.UserManagers = true; })},
