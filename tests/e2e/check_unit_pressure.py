@@ -105,7 +105,7 @@ class Run:
         self.notes = []
 
     def cgroup(self, unit):
-        path = systemctl("show", "-P", "ControlGroup", unit)
+        path = systemctl("show", "-P", "ControlGroup", "--", unit)
         return self.root + path if path else None
 
     def start(self, unit, *command, properties=()):
@@ -160,7 +160,6 @@ class Run:
         before = totals(read(cpu_file))
         exporter, samples = self.scrape({"unit_pressure": "true"})
         after = totals(read(cpu_file))
-        systemctl("stop", BUSY_UNIT, check=False)
         if not samples:
             return
 
@@ -187,6 +186,7 @@ class Run:
             file = "memory.events" if family == FAMILIES[0] else "%s.pressure" % resource
             self.f.check("files", cgroup is not None and read(cgroup + "/" + file) is not None,
                          "a sample of %s has its file %s" % (name, file), str(cgroup))
+        systemctl("stop", BUSY_UNIT, check=False)
         success = [v for f, p, v in samples if f == "unitscope_scrape_collector_success"
                    and dict(p).get("collector") == "systemd_unit_pressure"]
         self.f.check("collector", success == [1.0], "systemd_unit_pressure succeeds", str(success))
