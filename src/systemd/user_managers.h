@@ -81,10 +81,10 @@ void WarnIfUserManagersOutOfReach(uid_t euid);
 // ("user@1001"). Each collection lists the system manager's units for the active
 // user@<UID>.service units, then reads each selected manager on its private socket: one
 // connection, one unit list, and the reads the system manager's units get, under the same unit
-// selection; the pressure files of its units are read on the manager's own thread. Managers are read concurrently, each on a thread of its
-// own, under the scrape's deadline; their samples are emitted afterwards, in UID order, from the
-// collecting thread. A manager that cannot be reached or listed prints one line naming it and
-// fails the collection, not the others.
+// selection; the pressure files of its units are read on the manager's own thread. Managers are
+// read concurrently, each on a thread of its own, under the scrape's deadline; their samples are
+// emitted afterwards, in UID order, from the collecting thread. A manager that cannot be reached or
+// listed prints one line naming it and fails the collection, not the others.
 class UserManagersCollector : public metrics::Metric {
  public:
   UserManagersCollector(SystemdMetricOptions systemd, UserManagerOptions users);
