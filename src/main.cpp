@@ -30,6 +30,7 @@ void RegisterConfiguredCollectors(const unitscope::config::Config& config) {
   options.resolved.connect.call_timeout = call_timeout;
   options.systemd.units = systemd::NewUnitSelection(settings.UnitInclude, settings.UnitExclude);
   options.systemd.families = settings.Families;
+  options.cgroup_root = settings.CgroupRoot;
   options.user_managers.enabled = settings.UserManagers;
   if (settings.UserManagers) {
     options.user_managers.users =

@@ -22,6 +22,8 @@ struct FamilySwitches {
   bool unit_details = false;
   // Auto: read only while systemd-resolved is on the bus, or can be started by it.
   OnOffAuto resolved = OnOffAuto::kOn;
+  // The OOM kills and pressure stalls of the units' cgroups, read from the kernel's files.
+  bool unit_pressure = false;
 
   // A family's switch, or null for a family every host gets.
   using Switch = bool FamilySwitches::*;

@@ -22,6 +22,7 @@ Config DefaultConfig() {
               .UserManagers = false,
               .UserInclude = ".*",
               .UserExclude = "",
+              .CgroupRoot = "",
           },
       .ExporterMetrics = false,
       .Http =

@@ -25,6 +25,8 @@ struct SystemdConfig {
   bool UserManagers = false;
   std::string UserInclude;  // whole-name pattern, matched against the user's name and UID
   std::string UserExclude;  // the same
+  // Where systemd.unit_pressure reads the cgroup2 hierarchy; empty: its mount in mountinfo.
+  std::string CgroupRoot;
 };
 
 // What any one HTTP client may hold ("http"): each limit ends only its own connection.

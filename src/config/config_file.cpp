@@ -78,6 +78,12 @@ Fields SystemdFields(SystemdConfig& systemd) {
       {"user_managers", &systemd.UserManagers, Bound::kAny, /*kept_by_null_mapping=*/true},
       {"user_include", &systemd.UserInclude, Bound::kAny, /*kept_by_null_mapping=*/true},
       {"user_exclude", &systemd.UserExclude, Bound::kAny, /*kept_by_null_mapping=*/true},
+      {"unit_pressure", &systemd.Families.unit_pressure, Bound::kAny,
+       /*kept_by_null_mapping=*/true},
+      {.key = "cgroup_root",
+       .target = &systemd.CgroupRoot,
+       .kept_by_null_mapping = true,
+       .text_bound = kFilePath},
   };
 }
 

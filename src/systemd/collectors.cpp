@@ -7,7 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "logging/logger.h"
+#include "systemd/cgroup_files.h"
 #include "systemd/manager_state.h"
+#include "systemd/unit_pressure.h"
 
 namespace unitscope::systemd {
 
@@ -20,11 +23,21 @@ void RegisterCollectors(metrics::Registry& registry, const CollectorOptions& opt
   }
   SystemdMetricOptions systemd = options.systemd;
   systemd.manager_label = options.user_managers.enabled;
+  if (switches.unit_pressure) {
+    systemd.cgroup_root = options.cgroup_root;
+    if (systemd.cgroup_root.empty()) systemd.cgroup_root = FindCgroup2MountOfProcess().value_or("");
+    if (systemd.cgroup_root.empty()) {
+      logging::Log(logging::Level::kWarning,
+                   "systemd.unit_pressure is on but no cgroup2 file system is mounted (cgroup v1 "
+                   "alone): the unit pressure families stay empty");
+    }
+  }
   RegisterSystemdFamilies(registry, systemd);
   if (switches.manager_state) {
     registry.Register(std::make_shared<ManagerStateCollector>(
         systemd.connect, systemd.manager_label, switches.unit_details));
   }
+  if (switches.unit_pressure) registry.Register(std::make_shared<UnitPressureCollector>(systemd));
   // Last of the bus collectors: a hung user manager holds its collection to the deadline, and
   // whatever ran after it would be cut, the system manager's part with it.
   if (options.user_managers.enabled) {

@@ -18,12 +18,16 @@ struct CollectorOptions {
   // systemd.user_managers. When on, the system manager's per-unit and manager state samples
   // carry manager="system" too (RegisterCollectors sets systemd.manager_label).
   UserManagerOptions user_managers;
+  // systemd.cgroup_root: where the unit pressure group finds the cgroup2 hierarchy; empty: the
+  // cgroup2 mount of /proc/self/mountinfo.
+  std::string cgroup_root;
 };
 
 // Creates every collector the switches leave on and registers it, in the order a gather runs
 // them: the nine resolver collectors, the systemd families in table order, the manager state,
-// then the user managers. With the user managers on, logs the warning of a process that is not
-// root.
+// the unit pressure group, then the user managers. With the user managers on, logs the warning
+// of a process that is not root; with the unit pressure group on and no cgroup2 mount found, a
+// warning that it stays empty.
 void RegisterCollectors(metrics::Registry& registry, const CollectorOptions& options = {});
 
 // Writes a collector's failure line to standard output and flushes it. These lines are for the

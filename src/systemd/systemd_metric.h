@@ -34,6 +34,8 @@ struct SystemdMetricOptions {
   // Whether the per-unit families carry the manager label, manager="system" here: set while
   // systemd.user_managers reads the user managers' units into the same families.
   bool manager_label = false;
+  // The cgroup2 mount the unit pressure group reads below; empty: none, and it reads nothing.
+  std::string cgroup_root;
 };
 
 // The collector of one systemd family, and of the families read with it that the switches leave

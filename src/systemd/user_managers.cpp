@@ -194,6 +194,11 @@ UserManagersCollector::UserManagersCollector(SystemdMetricOptions systemd, UserM
     manager_state_ = ManagerStateFamilies::New(systemd_.families.unit_details);
     manager_state_->AddTwins(labelled_);
   }
+  // A user manager's cgroups lie in the same hierarchy, below its user@<UID>.service.
+  if (systemd_.families.unit_pressure && !systemd_.cgroup_root.empty()) {
+    unit_pressure_ = UnitPressureFamilies::New();
+    unit_pressure_->AddTwins(labelled_);
+  }
 }
 
 std::vector<UserManagersCollector::Manager> UserManagersCollector::Discover(
@@ -241,6 +246,10 @@ void UserManagersCollector::ReadManager(const Manager& manager, Read& read) cons
     for (const PerUnitFamily& entry : families_) {
       collectUnitMetrics(*bus, sink, *entry.base, *entry.family, selected, systemd_.read_window,
                          entry.read_with, clock_offset);
+    }
+    if (unit_pressure_) {
+      CollectUnitPressure(*bus, sink, *unit_pressure_, selected, systemd_.read_window,
+                          systemd_.cgroup_root);
     }
   }
   // The manager's state still tells of a manager whose unit list could not be read.

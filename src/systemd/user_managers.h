@@ -19,6 +19,7 @@
 #include "systemd/manager_state.h"
 #include "systemd/systemd_metric.h"
 #include "systemd/unit_collection.h"
+#include "systemd/unit_pressure.h"
 
 namespace unitscope::systemd {
 
@@ -75,14 +76,15 @@ struct UserManagerOptions {
 // `euid`: without root only the process's own user's manager can be read.
 void WarnIfUserManagersOutOfReach(uid_t euid);
 
-// Every user manager's per-unit families, and its manager state when systemd.manager_state is
-// on, each sample labelled with its manager ("user@1001"). Each collection lists the system
-// manager's units for the active user@<UID>.service units, then reads each selected manager on
-// its private socket: one connection, one unit list, and the reads the system manager's units
-// get, under the same unit selection. Managers are read concurrently, each on a thread of its
-// own, under the scrape's deadline; their samples are emitted afterwards, in UID order, from the
-// collecting thread. A manager that cannot be reached or listed prints one line naming it and
-// fails the collection, not the others.
+// Every user manager's per-unit families, its manager state when systemd.manager_state is on
+// and its units' pressure when systemd.unit_pressure is, each sample labelled with its manager
+// ("user@1001"). Each collection lists the system manager's units for the active
+// user@<UID>.service units, then reads each selected manager on its private socket: one
+// connection, one unit list, and the reads the system manager's units get, under the same unit
+// selection; the pressure files of its units are read on the manager's own thread. Managers are
+// read concurrently, each on a thread of its own, under the scrape's deadline; their samples are
+// emitted afterwards, in UID order, from the collecting thread. A manager that cannot be reached or
+// listed prints one line naming it and fails the collection, not the others.
 class UserManagersCollector : public metrics::Metric {
  public:
   UserManagersCollector(SystemdMetricOptions systemd, UserManagerOptions users);
@@ -110,6 +112,7 @@ class UserManagersCollector : public metrics::Metric {
   UserManagerOptions users_;
   std::vector<PerUnitFamily> families_;
   std::optional<ManagerStateFamilies> manager_state_;
+  std::optional<UnitPressureFamilies> unit_pressure_;
   ManagerLabelled labelled_;
 };
 

@@ -34,7 +34,8 @@ bool operator==(const SystemdConfig& a, const SystemdConfig& b) {
          a.Families.manager_state == b.Families.manager_state &&
          a.Families.unit_details == b.Families.unit_details &&
          a.Families.resolved == b.Families.resolved && a.UserManagers == b.UserManagers &&
-         a.UserInclude == b.UserInclude && a.UserExclude == b.UserExclude;
+         a.UserInclude == b.UserInclude && a.UserExclude == b.UserExclude &&
+         a.Families.unit_pressure == b.Families.unit_pressure && a.CgroupRoot == b.CgroupRoot;
 }
 bool operator==(const HttpConfig& a, const HttpConfig& b) {
   return a.ReadHeaderTimeout == b.ReadHeaderTimeout && a.IdleTimeout == b.IdleTimeout &&
@@ -68,6 +69,8 @@ std::ostream& operator<<(std::ostream& out, const Config& c) {
              << " resolved=" << static_cast<int>(c.Systemd.Families.resolved)
              << " user_managers=" << c.Systemd.UserManagers << " user_include=\""
              << c.Systemd.UserInclude << "\" user_exclude=\"" << c.Systemd.UserExclude << "\""
+             << " unit_pressure=" << c.Systemd.Families.unit_pressure << " cgroup_root=\""
+             << c.Systemd.CgroupRoot << "\""
              << "} http={read_header_timeout=" << c.Http.ReadHeaderTimeout.count()
              << "ns idle_timeout=" << c.Http.IdleTimeout.count()
              << "ns write_timeout=" << c.Http.WriteTimeout.count()
@@ -172,7 +175,8 @@ TEST_F(ConfigFileTest, LoadConfigLaysTheFileOverTheDefaults) {
        "  timer_next_elapse: yes\n  user_managers: on\n  user_include: alice|bob\n"
        "  user_exclude: '0'\n",
        Changed([](Config& c) {
-         c.Systemd = {"(ssh|cron)\\..*", "", {false, false, true, true}, true, "alice|bob", "0"};
+         c.Systemd = {
+             "(ssh|cron)\\..*", "", {false, false, true, true}, true, "alice|bob", "0", ""};
        })},
       {"the user managers alone", "systemd: {user_managers: yes}\n",
        Changed([](Config& c) { c.Systemd.UserManagers = true; })},
@@ -185,6 +189,17 @@ TEST_F(ConfigFileTest, LoadConfigLaysTheFileOverTheDefaults) {
         "!!seq is not a text; line 4: systemd.user_exclude: !!map is not a text"}},
       {"user manager keys set to null", "systemd:\n  user_managers:\n  user_include: ~\n",
        Changed([](Config& c) { c.Systemd.UserInclude = ""; })},
+      {"the unit pressure group and its root",
+       "systemd:\n  unit_pressure: yes\n  cgroup_root: /srv/cgroup v2\n", Changed([](Config& c) {
+         c.Systemd.Families.unit_pressure = true;
+         c.Systemd.CgroupRoot = "/srv/cgroup v2";
+       })},
+      {"unit pressure keys of the wrong kind",
+       "systemd:\n  unit_pressure: 2\n  cgroup_root: {a: b}\n",
+       DefaultConfig(),
+       {"error Failed to parse config file: yaml: values of the wrong kind: line 2: "
+        "systemd.unit_pressure: !!int \"2\" is not a boolean; line 3: systemd.cgroup_root: "
+        "!!map is not a text"}},
       {"the timer switch alone", "systemd: {timer_next_elapse: on}\n",
        Changed([](Config& c) { c.Systemd.Families.timer_next_elapse = true; })},
       {"a timer switch that is not a boolean",
@@ -506,6 +521,9 @@ TEST_F(ConfigFileTest, EverySettingHasARange) {
       {"web_config_file", path_64, [&](Config& c) { c.WebConfigFile = path_64; }},
       {"web_config_file", path_4096 + "p", {}, cut(path_4096) + " is longer than 4096 bytes"},
       {"web_config_file", path_65, {}, cut(path_65) + " has more than 64 path components"},
+      {"systemd.cgroup_root", path_64, [&](Config& c) { c.Systemd.CgroupRoot = path_64; }},
+      {"systemd.cgroup_root", path_4096 + "p", {}, cut(path_4096) + " is longer than 4096 bytes"},
+      {"systemd.cgroup_root", path_65, {}, cut(path_65) + " has more than 64 path components"},
   };
   cases.insert(cases.end(), others.begin(), others.end());
   for (const Case& c : cases) {
@@ -696,8 +714,10 @@ TEST_F(ConfigFileTest, TheExampleFileHoldsTheDefaults) {
                              .timer_next_elapse = true,
                              .manager_state = false,
                              .unit_details = true,
-                             .resolved = OnOffAuto::kOff};
+                             .resolved = OnOffAuto::kOff,
+                             .unit_pressure = true};
   config.Systemd.UserManagers = true;
+  config.Systemd.CgroupRoot = "not from the file";
   config.ExporterMetrics = false;
   Config expected = DefaultConfig();
   expected.Logging.Level = "info";

@@ -30,6 +30,7 @@
 #include "support/recording_sink.h"
 #include "support/text.h"
 #include "systemd/collectors.h"
+#include "systemd/unit_path.h"
 
 namespace unitscope::systemd {
 namespace {
@@ -230,6 +231,34 @@ TEST_F(UserManagersTest, EverySampleOfTheUnitAndManagerFamiliesNamesItsManager) 
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.front(), "ListUnits");
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "ListUnits"), 1);
+}
+
+// A user manager's cgroups lie below its user@<UID>.service in the system's hierarchy; its units'
+// pressure samples name their manager like its other samples. 1002's units have no control group.
+TEST_F(UserManagersTest, TheUnitPressureOfAUsersUnitsNamesItsManager) {
+  json pipewire = Service("pipewire.service", 1);
+  pipewire["properties"]["org.freedesktop.systemd1.Service"]["ControlGroup"] = {
+      {"s", "/user.slice/user-1001.slice/user@1001.service/app.slice/pipewire.service"}};
+  StartUser(1001, {{"units", json::array({pipewire})}, {"objects", ManagerObject("running")}});
+  StartUser(1002);
+  CollectorOptions options = Options(true);
+  options.systemd.families.unit_pressure = true;
+  options.systemd.cgroup_root = UNITSCOPE_TESTS_DIR "/systemd/fixtures/cgroup";
+  UserManagersCollector collector(options.systemd, options.user_managers);
+  Collected collected = CollectOnce(collector);
+  EXPECT_EQ(collected.families["systemd_unit_oom_kills_total"],
+            (std::map<std::string, double>{{"pipewire.service,service,user@1001", 2}}));
+  std::map<std::string, double> waiting;
+  for (const char* resource : {"cpu", "memory", "io"}) {
+    waiting[std::string("pipewire.service,service,") + resource + ",user@1001"] = 0.4;
+  }
+  EXPECT_EQ(collected.families["systemd_unit_pressure_waiting_seconds_total"], waiting);
+  EXPECT_EQ(collected.families["systemd_unit_pressure_stalled_seconds_total"].size(), 3u);
+  const auto calls = users_[1001]->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(),
+                       "Get " + UnitObjectPath("pipewire.service") +
+                           " org.freedesktop.systemd1.Service ControlGroup"),
+            1);
 }
 
 TEST_F(UserManagersTest, TheSystemManagerIsReadAsWithoutTheSettingPlusOneUnitList) {
