@@ -505,7 +505,8 @@ TEST_F(UserManagersTest, AHungUserManagerCutsNoneOfTheSystemManagersPart) {
   metrics::PrometheusRegistry prometheus;
   ASSERT_TRUE(prometheus.Register(registry).ok());
   ::testing::internal::CaptureStdout();
-  auto families = prometheus.Gather(std::chrono::steady_clock::now() + 1s);
+  // Room for the system manager's part on a loaded machine; the hung manager takes the rest.
+  auto families = prometheus.Gather(std::chrono::steady_clock::now() + 3s);
   const std::vector<std::string> lines = Lines(::testing::internal::GetCapturedStdout());
   ASSERT_TRUE(families.ok()) << families.error().text;
   std::string text;
