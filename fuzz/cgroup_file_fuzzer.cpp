@@ -33,5 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __builtin_trap();
   }
   if (auto pressure = ParsePressure(text); pressure && !text.ends_with('\n')) __builtin_trap();
+  if (auto limit = ParseMemoryMax(text); limit && !text.ends_with('\n')) __builtin_trap();
   return 0;
 }

@@ -200,6 +200,15 @@ Result<std::optional<uint64_t>> ParseMemoryEvents(std::string_view text) {
   return oom_kills;
 }
 
+Result<std::optional<uint64_t>> ParseMemoryMax(std::string_view text) {
+  if (!text.ends_with('\n')) return Error{"the last line has no end"};
+  const std::string_view value = text.substr(0, text.size() - 1);
+  if (value == "max") return std::optional<uint64_t>();
+  const std::optional<uint64_t> bytes = ParseUint(value);
+  if (!bytes) return Error{"not \"max\" or a count of bytes"};
+  return bytes;
+}
+
 Result<PressureTotals> ParsePressure(std::string_view text) {
   std::optional<uint64_t> some, full;
   std::string bad;
@@ -312,6 +321,15 @@ CgroupFigures CgroupRoot::Read(std::string_view control_group) const {
       figures.oom_kills = *parsed;
     } else {
       note(Error{"memory.events: " + parsed.error().text});
+    }
+  }
+  if (auto limit = ReadCgroupFile(dir, "memory.max"); !limit) {
+    note(limit.error());
+  } else if (*limit) {
+    if (auto parsed = ParseMemoryMax(**limit); parsed) {
+      figures.memory_max = *parsed;
+    } else {
+      note(Error{"memory.max: " + parsed.error().text});
     }
   }
   for (size_t r = 0; r < std::size(kPressureFiles); ++r) {

@@ -34,6 +34,10 @@ bool IsSafeControlGroup(std::string_view control_group);
 // line must be a name, one space and a decimal count.
 Result<std::optional<uint64_t>> ParseMemoryEvents(std::string_view text);
 
+// The limit of a memory.max text, in bytes: one line, "max" (no limit: nothing) or a decimal
+// count.
+Result<std::optional<uint64_t>> ParseMemoryMax(std::string_view text);
+
 // The "total=" microseconds of the "some" and "full" lines of a *.pressure text. "some" must be
 // there; "full" may not be (cpu.pressure of kernels before 5.13).
 struct PressureTotals {
@@ -46,6 +50,8 @@ Result<PressureTotals> ParsePressure(std::string_view text);
 // off, the memory controller not enabled for the unit) or could not be read.
 struct CgroupFigures {
   std::optional<uint64_t> oom_kills;
+  // Absent also when the cgroup has no limit.
+  std::optional<uint64_t> memory_max;
   // cpu, memory, io, in kPressureResources order.
   std::optional<PressureTotals> pressure[3];
   // The first file that was there and could not be read or parsed, and why; empty when none.

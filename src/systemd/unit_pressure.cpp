@@ -59,11 +59,16 @@ UnitPressureFamilies UnitPressureFamilies::New() {
                                 "Time in seconds that all of the unit's non-idle tasks stalled on "
                                 "the resource at once (pressure stall information, full).",
                                 {"name", "type", "resource"}, Kind::kCounter),
+      metrics::baseMetrics::New("systemd_unit_memory_max_bytes",
+                                "Memory limit of the unit's cgroup in bytes (memory.max), past "
+                                "which the kernel's OOM killer acts; no sample without a limit.",
+                                {"name", "type"}),
   };
 }
 
 void UnitPressureFamilies::AddTwins(ManagerLabelled& twins) const {
-  for (const auto* family : {&oom_kills, &waiting, &stalled}) twins.Add(*(*family)->desc);
+  for (const auto* family : {&oom_kills, &waiting, &stalled, &memory_max})
+    twins.Add(*(*family)->desc);
 }
 
 void CollectUnitPressure(Bus& bus, metrics::SampleSink& sink, const UnitPressureFamilies& families,
@@ -111,6 +116,9 @@ void CollectUnitPressure(Bus& bus, metrics::SampleSink& sink, const UnitPressure
     if (figures.oom_kills) {
       families.oom_kills->collect(sink, {name, type}, static_cast<double>(*figures.oom_kills));
     }
+    if (figures.memory_max) {
+      families.memory_max->collect(sink, {name, type}, static_cast<double>(*figures.memory_max));
+    }
     for (size_t r = 0; r < std::size(kPressureResources); ++r) {
       const std::optional<PressureTotals>& totals = figures.pressure[r];
       if (!totals) continue;
@@ -137,28 +145,15 @@ UnitPressureCollector::UnitPressureCollector(SystemdMetricOptions options)
 void UnitPressureCollector::Collect(metrics::SampleSink& sink) {
   // No cgroup2 mount, as the start-up warning said: nothing to ask the manager for.
   if (options_.cgroup_root.empty()) return;
-  auto bus = OpenForScrape(options_.connect, sink.Deadline());
-  if (!bus) {
-    PrintCollectorLine(fmt::format("couldn't get dbus connection: {}\n", bus.error().text));
-    sink.NoteOutcome(OutcomeOf(bus.error()));
-    return;
-  }
-  auto units = ListUnits(*bus);
-  if (!units) {
-    PrintCollectorLine(
-        fmt::format("could not get list of systemd units from dbus: {}\n", units.error().text));
-    sink.NoteOutcome(OutcomeOf(units.error()));
-  } else {
+  auto bus = OpenForCollection(options_.connect, sink);
+  if (!bus) return;
+  if (auto units = ListUnitsForCollection(*bus, sink)) {
     const auto selected =
         filterUnits(units->rows(), *options_.units.include, *options_.units.exclude);
-    if (labelled_.empty()) {
-      CollectUnitPressure(*bus, sink, families_, selected, options_.read_window,
+    ReadAsSystemManager(labelled_, sink, [&](metrics::SampleSink& out) {
+      CollectUnitPressure(*bus, out, families_, selected, options_.read_window,
                           options_.cgroup_root);
-    } else {
-      ManagerLabelSink labelled(sink, labelled_, kSystemManager);
-      CollectUnitPressure(*bus, labelled, families_, selected, options_.read_window,
-                          options_.cgroup_root);
-    }
+    });
   }
   sink.NoteOutcome(bus->outcome());
 }

@@ -15,9 +15,10 @@
 
 namespace unitscope::systemd {
 
-// The descriptors of the unit pressure group, all counters.
+// The descriptors of the unit pressure group: counters, and the memory limit that the OOM kills
+// are counted against.
 struct UnitPressureFamilies {
-  std::shared_ptr<const metrics::baseMetrics> oom_kills, waiting, stalled;
+  std::shared_ptr<const metrics::baseMetrics> oom_kills, waiting, stalled, memory_max;
 
   static UnitPressureFamilies New();
   // Adds the twin of each family's descriptor that carries the manager label.
@@ -34,8 +35,9 @@ void CollectUnitPressure(Bus& bus, metrics::SampleSink& sink, const UnitPressure
                          const std::vector<UnitEntry>& units, size_t window,
                          const std::string& cgroup_root);
 
-// systemd.unit_pressure: systemd_unit_oom_kills_total, systemd_unit_pressure_waiting_seconds_total
-// and systemd_unit_pressure_stalled_seconds_total of the selected units, on a connection and a
+// systemd.unit_pressure: systemd_unit_oom_kills_total, systemd_unit_memory_max_bytes,
+// systemd_unit_pressure_waiting_seconds_total and systemd_unit_pressure_stalled_seconds_total of
+// the selected units, on a connection and a
 // unit list of its own. Reads nothing when `options.cgroup_root` is empty (no cgroup2 mount).
 class UnitPressureCollector : public metrics::Metric {
  public:

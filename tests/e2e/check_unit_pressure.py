@@ -4,10 +4,11 @@ sandbox's real systemd manager are made to be OOM-killed and to wait for CPU, an
 exporter reports is compared with the kernel's own files of the units' cgroups.
 
 - A unit that allocates past its MemoryMax= (OOMPolicy=continue, so that it lives on with its
-  cgroup): systemd_unit_oom_kills_total 1. That needs the memory controller in the cgroup v2
-  hierarchy for the manager's units; where it is not (cgroup v1 controllers on a hybrid host, or
-  not delegated), the check says why, and checks instead that no unit has an OOM sample without
-  a memory.events file.
+  cgroup): systemd_unit_oom_kills_total 1 and systemd_unit_memory_max_bytes its limit; one with
+  the default OOMPolicy=stop: systemd_unit_result{result="oom-kill"} (systemd.unit_details).
+  That needs the memory controller in the cgroup v2 hierarchy for the manager's units; where it
+  is not (cgroup v1 controllers on a hybrid host, or not delegated), the check says why, and
+  checks instead that no unit has an OOM or limit sample without its file.
 - A unit with more spinning processes than CPUs: its waiting seconds for cpu lie between the
   file's totals read just before and just after the scrape; every pressure sample has its file.
 - The setting off: no sample of the group.
@@ -26,9 +27,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_user_managers import Exporter, Failures  # noqa: E402
 
 OOM_UNIT = "unitscope-pressure-oom.service"
+OOM_STOP_UNIT = "unitscope-pressure-oom-stop.service"
 BUSY_UNIT = "unitscope-pressure-busy.service"
 FAMILIES = ("systemd_unit_oom_kills_total", "systemd_unit_pressure_waiting_seconds_total",
-            "systemd_unit_pressure_stalled_seconds_total")
+            "systemd_unit_pressure_stalled_seconds_total", "systemd_unit_memory_max_bytes")
+FILES = {FAMILIES[0]: "memory.events", FAMILIES[3]: "memory.max"}
+ALLOCATE = "python3 -c 'b = bytearray(128 << 20); b[::4096] = b\"x\" * len(b[::4096])'"
+LIMITS = ("MemoryMax=32M", "MemorySwapMax=0")
 RESOURCES = ("cpu", "memory", "io")
 
 
@@ -128,16 +133,19 @@ class Run:
 
     def all(self):
         # The OOM kill: allocate four times the limit, then live on.
-        oom_cgroup = self.start(
-            OOM_UNIT, "sh", "-c",
-            "python3 -c 'b = bytearray(128 << 20); b[::4096] = b\"x\" * len(b[::4096])'; "
-            "exec sleep infinity",
-            properties=("MemoryMax=32M", "MemorySwapMax=0", "OOMPolicy=continue"))
+        oom_cgroup = self.start(OOM_UNIT, "sh", "-c", ALLOCATE + "; exec sleep infinity",
+                                properties=LIMITS + ("OOMPolicy=continue",))
         events = oom_cgroup and read(oom_cgroup + "/memory.events")
         memory_here = events is not None
         if memory_here:
             wait_until(30, "the OOM kill", lambda: (oom_kills(read(oom_cgroup + "/memory.events"))
                                                     or 0) >= 1)
+            # The manager stops it on the kill and writes why.
+            subprocess.run(["systemd-run", "--user", "--unit", OOM_STOP_UNIT, "--quiet",
+                            *("-p" + p for p in LIMITS), "sh", "-c", ALLOCATE + "; sleep 60"],
+                           check=True, capture_output=True, text=True, timeout=60)
+            wait_until(30, OOM_STOP_UNIT + " to fail", lambda: systemctl(
+                "show", "-P", "Result", "--", OOM_STOP_UNIT, check=False) == "oom-kill")
         else:
             parent = os.path.dirname(oom_cgroup) if oom_cgroup else self.root
             controllers = (read(parent + "/cgroup.controllers") or "").strip()
@@ -158,16 +166,18 @@ class Run:
         self.f.check("kernel", counted, "the busy unit's cpu.pressure counts", str(cpu_file))
 
         before = totals(read(cpu_file))
-        exporter, samples = self.scrape({"unit_pressure": "true"})
+        exporter, samples = self.scrape({"unit_pressure": "true", "unit_details": "true"})
         after = totals(read(cpu_file))
         if not samples:
             return
 
-        got = {}
+        got, results = {}, {}
         for family, pairs, value in samples:
+            labels = dict(pairs)
             if family in FAMILIES:
-                labels = dict(pairs)
                 got[(family, labels["name"], labels.get("resource"))] = value
+            elif family == "systemd_unit_result" and value == 1:
+                results[labels["name"]] = labels["result"]
         waiting = got.get((FAMILIES[1], BUSY_UNIT, "cpu"))
         self.f.check("busy", waiting is not None and
                      before["some"] / 1e6 <= waiting <= after["some"] / 1e6,
@@ -180,10 +190,16 @@ class Run:
             self.f.check("oom", got.get((FAMILIES[0], OOM_UNIT, None)) == 1,
                          "the OOM-killed unit counts 1 kill", str(got.get((FAMILIES[0], OOM_UNIT,
                                                                          None))))
+            self.f.check("oom", got.get((FAMILIES[3], OOM_UNIT, None)) == 32 << 20,
+                         "the OOM-killed unit's limit is its MemoryMax=",
+                         str(got.get((FAMILIES[3], OOM_UNIT, None))))
+            self.f.check("oom", results.get(OOM_STOP_UNIT) == "oom-kill",
+                         "the unit stopped on its OOM kill has result oom-kill",
+                         str(results.get(OOM_STOP_UNIT)))
         # Every sample has its file: what the kernel does not provide is never made up.
         for (family, name, resource) in got:
             cgroup = self.cgroup(name) if name.endswith((".service", ".scope", ".slice")) else None
-            file = "memory.events" if family == FAMILIES[0] else "%s.pressure" % resource
+            file = FILES.get(family, "%s.pressure" % resource)
             self.f.check("files", cgroup is not None and read(cgroup + "/" + file) is not None,
                          "a sample of %s has its file %s" % (name, file), str(cgroup))
         systemctl("stop", BUSY_UNIT, check=False)
@@ -228,8 +244,9 @@ def main():
         detail = getattr(e, "stderr", "") or ""
         run.f.check("run", False, "the run went through", "%s %s" % (e, detail.strip()[-300:]))
     finally:
-        for unit in (BUSY_UNIT, OOM_UNIT):
+        for unit in (BUSY_UNIT, OOM_UNIT, OOM_STOP_UNIT):
             systemctl("stop", unit, check=False)
+            systemctl("reset-failed", unit, check=False)
         for e in run.exporters:
             if e.proc is not None and e.proc.poll() is None:
                 e.proc.kill()

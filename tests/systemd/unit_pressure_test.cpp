@@ -90,6 +90,36 @@ TEST(CgroupFilesTest, MemoryEventsGiveTheOomKillCountOrAreRefusedWhole) {
   }
 }
 
+TEST(CgroupFilesTest, MemoryMaxGivesTheLimitOrNoneOrIsRefused) {
+  const struct {
+    std::string text;
+    std::optional<uint64_t> bytes;
+    bool ok = true;
+  } cases[] = {
+      {"536870912\n", 536870912},
+      {"0\n", 0},
+      {"18446744073709551615\n", UINT64_MAX},
+      {"max\n", std::nullopt},
+      {"max", std::nullopt, false},
+      {"536870912", std::nullopt, false},
+      {"", std::nullopt, false},
+      {"\n", std::nullopt, false},
+      {"1.5G\n", std::nullopt, false},
+      {"-1\n", std::nullopt, false},
+      {" 4096\n", std::nullopt, false},
+      {"4096\n4096\n", std::nullopt, false},
+      {"18446744073709551616\n", std::nullopt, false},
+      {"MAX\n", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = ParseMemoryMax(c.text);
+    ASSERT_EQ(parsed.ok(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(*parsed, c.bytes) << c.text;
+    }
+  }
+}
+
 TEST(CgroupFilesTest, PressureGivesTheSomeAndFullTotalsOrIsRefusedWhole) {
   const std::string line = " avg10=0.12 avg60=1.00 avg300=99.99 total=";
   const struct {
@@ -146,31 +176,33 @@ TEST(CgroupRootTest, EachFileGivesItsFiguresAndNothingLeadsOutOfTheRoot) {
   const struct {
     std::string control_group;
     std::optional<uint64_t> oom_kills;
+    std::optional<uint64_t> memory_max;  // none also where it says "max"
     Totals cpu, memory, io;
     std::string problem;  // empty: none
   } cases[] = {
-      {"/system.slice/web.service", 3, PressureTotals{2500000, 1000000},
+      {"/system.slice/web.service", 3, 536870912, PressureTotals{2500000, 1000000},
        PressureTotals{1500000, 500000}, PressureTotals{250, 125}},
-      {"/system.slice/old-kernel.service", std::nullopt, PressureTotals{42, std::nullopt},
+      {"/system.slice/old-kernel.service", std::nullopt, 4096, PressureTotals{42, std::nullopt},
        PressureTotals{0, 0}, PressureTotals{0, 0}},
       // The memory controller is not enabled for it: no memory.events, and no line.
-      {"/system.slice/no-memory.service", std::nullopt, PressureTotals{10, 0}, none,
+      {"/system.slice/no-memory.service", std::nullopt, std::nullopt, PressureTotals{10, 0}, none,
        PressureTotals{20, 0}},
       // Each broken file costs its own figure only; the first names the problem.
-      {"/system.slice/broken.service", std::nullopt, none, PressureTotals{3000000, 0}, none,
-       "memory.events: a line is not a name and a count"},
-      {"/system.slice/huge.service", std::nullopt, PressureTotals{5, 0}, none, none,
+      {"/system.slice/broken.service", std::nullopt, std::nullopt, none, PressureTotals{3000000, 0},
+       none, "memory.events: a line is not a name and a count"},
+      {"/system.slice/huge.service", std::nullopt, std::nullopt, PressureTotals{5, 0}, none, none,
        "memory.events: larger than 4096 bytes"},
-      {"/system.slice/empty.service", std::nullopt, none, none, none},
-      {"/", std::nullopt, PressureTotals{7000000, std::nullopt}, none, none},
+      {"/system.slice/empty.service", std::nullopt, std::nullopt, none, none, none},
+      {"/", std::nullopt, std::nullopt, PressureTotals{7000000, std::nullopt}, none, none},
       // A unit stopped since the manager named it.
-      {"/system.slice/gone.service", std::nullopt, none, none, none},
+      {"/system.slice/gone.service", std::nullopt, std::nullopt, none, none, none},
       // The way out of the root, by "..", or by a link whose target is outside.
-      {"/../outside", std::nullopt, none, none, none, "not a path below the root"},
-      {"/system.slice/../../outside", std::nullopt, none, none, none, "not a path below the root"},
-      {"/system.slice/link.service", std::nullopt, none, none, none, "*"},
-      {"/cpu.pressure", std::nullopt, none, none, none, "Not a directory"},
-      {"relative", std::nullopt, none, none, none, "not a path below the root"},
+      {"/../outside", std::nullopt, std::nullopt, none, none, none, "not a path below the root"},
+      {"/system.slice/../../outside", std::nullopt, std::nullopt, none, none, none,
+       "not a path below the root"},
+      {"/system.slice/link.service", std::nullopt, std::nullopt, none, none, none, "*"},
+      {"/cpu.pressure", std::nullopt, std::nullopt, none, none, none, "Not a directory"},
+      {"relative", std::nullopt, std::nullopt, none, none, none, "not a path below the root"},
   };
   auto root = CgroupRoot::Open(kCgroupTree);
   ASSERT_TRUE(root.ok()) << root.error().text;
@@ -185,6 +217,7 @@ TEST(CgroupRootTest, EachFileGivesItsFiguresAndNothingLeadsOutOfTheRoot) {
       SCOPED_TRACE(openat2 ? "openat2" : "one name at a time");
       const CgroupFigures figures = root->Read(c.control_group);
       EXPECT_EQ(figures.oom_kills, c.oom_kills) << c.control_group;
+      EXPECT_EQ(figures.memory_max, c.memory_max) << c.control_group;
       EXPECT_TRUE(same(figures.pressure[0], c.cpu)) << c.control_group;
       EXPECT_TRUE(same(figures.pressure[1], c.memory)) << c.control_group;
       EXPECT_TRUE(same(figures.pressure[2], c.io)) << c.control_group;
@@ -244,14 +277,18 @@ class UnitPressureTest : public testing::FakeBusTest {
     return options;
   }
 
-  // One collection as "family{label,label}" -> value; every sample must be a counter.
+  // One collection as "family{label,label}" -> value; every sample but the limit's must be a
+  // counter.
   std::map<std::string, double> Collect(metrics::Metric& metric) {
     metrics::testing::RecordingSink sink;
     metric.Collect(sink);
     EXPECT_EQ(sink.outcome, metrics::Outcome::kSucceeded);
     std::map<std::string, double> samples;
     for (const auto& sample : sink.samples) {
-      EXPECT_EQ(sample.kind, metrics::Kind::kCounter) << sample.desc->name;
+      EXPECT_EQ(sample.kind, sample.desc->name == "systemd_unit_memory_max_bytes"
+                                 ? metrics::Kind::kGauge
+                                 : metrics::Kind::kCounter)
+          << sample.desc->name;
       std::string key = sample.desc->name + "{";
       for (size_t i = 0; i < sample.label_values.size(); ++i) {
         key += (i ? "," : "") + sample.label_values[i];
@@ -267,12 +304,14 @@ TEST_F(UnitPressureTest, EachControlGroupIsReadOnTheBusThenItsFilesGiveTheSample
   test::LogCapture log(/*levels=*/true);
   const std::map<std::string, double> expected = {
       {"systemd_unit_oom_kills_total{web.service,service}", 3},
+      {"systemd_unit_memory_max_bytes{web.service,service}", 536870912},
       {"systemd_unit_pressure_waiting_seconds_total{web.service,service,cpu}", 2.5},
       {"systemd_unit_pressure_waiting_seconds_total{web.service,service,memory}", 1.5},
       {"systemd_unit_pressure_waiting_seconds_total{web.service,service,io}", 0.00025},
       {"systemd_unit_pressure_stalled_seconds_total{web.service,service,cpu}", 1},
       {"systemd_unit_pressure_stalled_seconds_total{web.service,service,memory}", 0.5},
       {"systemd_unit_pressure_stalled_seconds_total{web.service,service,io}", 0.000125},
+      {"systemd_unit_memory_max_bytes{old-kernel.service,service}", 4096},
       {"systemd_unit_pressure_waiting_seconds_total{old-kernel.service,service,cpu}", 0.000042},
       {"systemd_unit_pressure_waiting_seconds_total{old-kernel.service,service,memory}", 0},
       {"systemd_unit_pressure_waiting_seconds_total{old-kernel.service,service,io}", 0},
@@ -329,8 +368,9 @@ TEST_F(UnitPressureTest, WithTheManagerLabelTheSystemsSamplesSayWhoseTheyAre) {
   options.units = NewUnitSelection("web\\.service", "");
   UnitPressureCollector collector(options);
   const auto samples = Collect(collector);
-  EXPECT_EQ(samples.size(), 7u);
+  EXPECT_EQ(samples.size(), 8u);
   EXPECT_EQ(samples.at("systemd_unit_oom_kills_total{web.service,service,system}"), 3);
+  EXPECT_EQ(samples.at("systemd_unit_memory_max_bytes{web.service,service,system}"), 536870912);
 }
 
 TEST_F(UnitPressureTest, WithoutACgroup2MountNothingIsAsked) {
