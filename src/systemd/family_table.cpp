@@ -16,6 +16,7 @@ constexpr std::string_view kScope = "org.freedesktop.systemd1.Scope";
 constexpr std::string_view kSlice = "org.freedesktop.systemd1.Slice";
 constexpr std::string_view kSwap = "org.freedesktop.systemd1.Swap";
 constexpr std::string_view kPath = "org.freedesktop.systemd1.Path";
+constexpr std::string_view kAutomount = "org.freedesktop.systemd1.Automount";
 
 // The units that have a control group of their own, each read on its kind's interface.
 std::vector<UnitRoute> ControlGroupRoutes(std::string_view property, Decode decode) {
@@ -41,7 +42,7 @@ std::vector<UnitRoute> ResultRoutes() {
   for (const auto& [suffix, interface] :
        {std::pair{".service", kService}, std::pair{".socket", kSocket}, std::pair{".mount", kMount},
         std::pair{".swap", kSwap}, std::pair{".timer", kTimer}, std::pair{".path", kPath},
-        std::pair{".scope", kScope}}) {
+        std::pair{".scope", kScope}, std::pair{".automount", kAutomount}}) {
     routes.push_back({.suffix = suffix,
                       .interface = interface,
                       .property = "Result",

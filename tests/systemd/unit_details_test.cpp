@@ -86,6 +86,7 @@ json Host() {
       Other("daily.timer", "Timer", "success"),
       Other("spool.path", "Path", "success"),
       Other("session-3.scope", "Scope", "success"),
+      Other("proc-sys-fs-binfmt_misc.automount", "Automount", "unmounted"),
       {{"name", "user.slice"}, {"sub_state", "active"}},
       {{"name", "multi-user.target"}, {"sub_state", "active"}},
   });
@@ -96,7 +97,7 @@ json Host() {
 const std::map<std::string, std::string>& ResultInterfaces() {
   static const auto* interfaces = new std::map<std::string, std::string>{
       {"service", "Service"}, {"socket", "Socket"}, {"mount", "Mount"}, {"swap", "Swap"},
-      {"timer", "Timer"},     {"path", "Path"},     {"scope", "Scope"}};
+      {"timer", "Timer"},     {"path", "Path"},     {"scope", "Scope"}, {"automount", "Automount"}};
   return *interfaces;
 }
 
@@ -158,6 +159,7 @@ TEST_F(UnitDetailsTest, SubStateResultAndExitStatusOfEachUnit) {
       {"systemd_unit_result{daily.timer,timer,success}", 1},
       {"systemd_unit_result{spool.path,path,success}", 1},
       {"systemd_unit_result{session-3.scope,scope,success}", 1},
+      {"systemd_unit_result{proc-sys-fs-binfmt_misc.automount,automount,unmounted}", 1},
   };
   const Samples exits = {
       {"systemd_service_main_exit_status{crash.service,exited}", 3},
