@@ -7,7 +7,8 @@ exposition's count, that a few families carry the values busctl reads, and that 
 give the same series, help texts and types. `promtool check metrics` lints the exposition: its
 only accepted finding is a "_total" name typed gauge.
 
-The exporter runs with resource_accounting, the manager_state group and exporter_metrics on.
+The exporter runs with resource_accounting, the manager_state, unit_details and unit_pressure
+groups and exporter_metrics on.
 Its resource families are compared with busctl's reads of every service, scope and slice taken
 right before and right after one scrape: CPU time and IO bytes only grow, so the scraped value
 must lie between the two reads; memory moves both ways and is allowed 10% (at least 256 KiB)
@@ -107,6 +108,8 @@ SYNTHETIC = {"up", "scrape_duration_seconds", "scrape_samples_scraped",
 OPT_IN_GROUPS = {
     "systemd.manager_state": {"systemd_manager_state", "systemd_failed_units",
                               "systemd_queued_jobs", "systemd_version_info"},
+    "systemd.unit_details": {"systemd_unit_sub_state", "systemd_unit_result",
+                             "systemd_service_main_exit_status", "systemd_units"},
     "exporter_metrics": {"process_cpu_seconds_total", "process_resident_memory_bytes",
                          "process_virtual_memory_bytes", "process_open_fds", "process_max_fds",
                          "process_start_time_seconds", "unitscope_build_info",
@@ -114,6 +117,12 @@ OPT_IN_GROUPS = {
                          "unitscope_scrape_collector_success", "unitscope_dbus_calls_total",
                          "unitscope_http_requests_total", "unitscope_scrapes_in_flight"},
 }
+# The pressure figures, wherever the kernel keeps pressure stall information; the memory
+# controller's two only where it is in the cgroup v2 hierarchy (not on a hybrid host).
+if os.path.exists("/proc/pressure/cpu"):
+    OPT_IN_GROUPS["systemd.unit_pressure"] = {"systemd_unit_pressure_waiting_seconds_total",
+                                              "systemd_unit_pressure_stalled_seconds_total"}
+MEMORY_CONTROLLER_FAMILIES = {"systemd_unit_oom_kills_total", "systemd_unit_memory_max_bytes"}
 # promtool's one accepted finding: the metric design types every family gauge, counts included.
 ACCEPTED_LINT = re.compile(r'^(\S+) non-counter metrics should not have "_total" suffix$')
 # Families whose values stay put while the sandbox is idle, checked against busctl:
@@ -378,7 +387,8 @@ def exporter_config(workdir):
     path = os.path.join(workdir, "unitscope.yaml")
     with open(path, "w") as f:
         f.write("log:\n  log_path: %s\nsystemd:\n  resource_accounting: true\n"
-                "  manager_state: true\nexporter_metrics: true\n"
+                "  manager_state: true\n  unit_details: true\n  unit_pressure: true\n"
+                "exporter_metrics: true\n"
                 % os.path.join(workdir, "unitscope.log"))
     return path
 
@@ -730,6 +740,7 @@ def main():
         figures["families"] = len(families)
 
         unaccounted = check_resources(units, failures, figures)
+        unaccounted |= MEMORY_CONTROLLER_FAMILIES - set(families)
         check_dashboard(JOBS["text"][0], set(families), unaccounted, failures, figures)
         check_secure(args.exporter, prometheus, workdir, procs, logs, failures, figures)
         figures["seconds"] = round(time.monotonic() - started, 1)
