@@ -275,6 +275,50 @@ def tls_and_reload(work):
 
 # ------------------------------------------------------------------------------------------------
 
+def unit_groups():
+    """The opt-in unit groups under the shipped hardened unit: the cgroup files it reads are
+    read-only there, and the manager's Result reads pass its filters."""
+    shipped = inside("cat", CONFIG).stdout
+    mode, owner, group = inside("stat", "-c", "%a %U %G", CONFIG).stdout.split()
+    keep = dict(mode=int(mode, 8), owner=owner, group=group)
+    write_inside(CONFIG, shipped.replace("  unit_details: false\n", "  unit_details: true\n")
+                 .replace("  unit_pressure: false\n", "  unit_pressure: true\n"), **keep)
+    try:
+        inside("systemctl", "restart", "unitscope.service")
+        wait_for("the restarted exporter", lambda: scrape()[0] == 200, 30)
+        code, body = scrape()
+        success = {labels["collector"]: value
+                   for labels, value in samples(body, "unitscope_scrape_collector_success")}
+        check("with unit_details and unit_pressure on, every collector succeeds",
+              code == 200 and success.get("systemd_unit_pressure") == "1"
+              and all(v == "1" for v in success.values()),
+              f"status {code}, {[c for c, v in success.items() if v != '1']}")
+        own = [labels.get("result") for labels, _ in samples(body, "systemd_unit_result")
+               if labels.get("name") == "unitscope.service"]
+        check("the exporter's own unit has its result", own == ["success"], str(own))
+        # Where the kernel has the pressure files for the exporter's own cgroup, it reads them.
+        group = show("unitscope.service", "ControlGroup")
+        mounts = [line.split() for line in inside("cat", "/proc/1/mountinfo").stdout.splitlines()]
+        roots = [f[4] for f in mounts if "-" in f and f[f.index("-") + 1] == "cgroup2"]
+        have = [r for r in roots if inside("test", "-r", f"{r}{group}/cpu.pressure",
+                                           check_rc=False).returncode == 0]
+        waiting = [labels for labels, _ in samples(body,
+                                                   "systemd_unit_pressure_waiting_seconds_total")
+                   if labels.get("name") == "unitscope.service"]
+        log(f"cgroup2 mounts {roots}; the exporter's cpu.pressure under {have}; "
+            f"its pressure samples: {len(waiting)}")
+        if have:
+            check("the hardened unit reads its own cgroup's pressure files",
+                  {labels.get("resource") for labels in waiting} >= {"cpu", "io"}, str(waiting))
+        journal = inside("journalctl", "-u", "unitscope", "--no-pager", check_rc=False).stdout
+        check("no cgroup file refused", "could not be read" not in journal
+              and "cannot open the cgroup hierarchy" not in journal, journal[-1500:])
+    finally:
+        write_inside(CONFIG, shipped, **keep)
+        inside("systemctl", "restart", "unitscope.service")
+        wait_for("the exporter with the shipped configuration", lambda: scrape()[0] == 200, 30)
+
+
 def watchdog_and_stop():
     pid = main_pid()
     restarts = int(show("unitscope.service", "NRestarts") or 0)
@@ -425,6 +469,7 @@ def run_checks(deb):
     work = tempfile.mkdtemp(prefix="unitscope-installed.")
     try:
         install_and_serve(deb)
+        unit_groups()
         tls_and_reload(work)
         watchdog_and_stop()
         socket_restarts()
