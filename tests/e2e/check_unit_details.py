@@ -22,7 +22,7 @@ from check_user_managers import Exporter, parse_exposition, parse_show  # noqa: 
 UNIT_STATES = ["active", "activating", "deactivating", "inactive", "failed"]
 DETAIL_FAMILIES = ("systemd_unit_sub_state", "systemd_unit_result",
                    "systemd_service_main_exit_status", "systemd_units")
-RESULT_KINDS = ("service", "socket", "mount", "swap", "timer", "path", "scope")
+RESULT_KINDS = ("service", "socket", "mount", "swap", "timer", "path", "scope", "automount")
 HOW = {"1": "exited", "2": "killed", "3": "dumped"}
 PREFIX = "ud-"
 
