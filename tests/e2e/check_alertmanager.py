@@ -6,7 +6,8 @@ means it to be. An exporter that does not answer hides every other alert of its 
 manager out of reach hides the unit and collector alerts but not resolved's; resolved out of
 reach hides resolved's only; nothing crosses to another instance or another job, and no source
 hides itself. A failed unit hides its own manager's "degraded" only, on hosts with several
-managers (the manager label) as on those without.
+managers (the manager label) as on those without. A unit's OOM kill hides that unit's failure
+only, and the failure so hidden still hides its manager's "degraded".
 
 amtool cannot show inhibition (`amtool config routes test` only routes). Debian's Alertmanager
 reads its default templates from /usr/share/prometheus/alertmanager/, which the unpacked package
@@ -31,7 +32,8 @@ from monitoring_stack import free_port, start_alertmanager, stop, wait_ready  # 
 REPO = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 CONFIG = os.path.join(REPO, "docs", "alertmanager", "alertmanager.yml")
 
-# (alertname, component, instance, job, inhibited?[, manager])
+# (alertname, component, instance, job, inhibited?[, manager[, name]]); manager "" is a host
+# without the label.
 CASES = [
     # a: the exporter does not answer.
     ("UnitscopeDown", "exporter", "a", "unitscope", False),
@@ -65,6 +67,21 @@ CASES = [
     ("UnitscopeDown", "exporter", "g", "unitscope", False),
     ("SystemdUnitFailed", "systemd", "g", "unitscope", True, "user@1000"),
     ("SystemdManagerDegraded", "systemd", "g", "unitscope", True, "system"),
+    # h: the OOM killer stopped db.service of UID 1000's manager. Its failure is muted and
+    # still mutes that manager's "degraded"; the failures of another unit and of the system's
+    # db.service are not muted.
+    ("SystemdUnitOOMKilled", "systemd", "h", "unitscope", False, "user@1000", "db.service"),
+    ("SystemdUnitFailed", "systemd", "h", "unitscope", True, "user@1000", "db.service"),
+    ("SystemdManagerDegraded", "systemd", "h", "unitscope", True, "user@1000"),
+    ("SystemdUnitFailed", "systemd", "h", "unitscope", False, "system", "db.service"),
+    ("SystemdUnitFailed", "systemd", "h", "unitscope", False, "user@1000", "web.service"),
+    # i: the same without the manager label.
+    ("SystemdUnitOOMKilled", "systemd", "i", "unitscope", False, "", "db.service"),
+    ("SystemdUnitFailed", "systemd", "i", "unitscope", True, "", "db.service"),
+    ("SystemdUnitFailed", "systemd", "i", "unitscope", False, "", "web.service"),
+    # j: an exporter that does not answer hides the OOM alert as every unit alert.
+    ("UnitscopeDown", "exporter", "j", "unitscope", False),
+    ("SystemdUnitOOMKilled", "systemd", "j", "unitscope", True, "", "db.service"),
 ]
 
 
@@ -77,15 +94,17 @@ def request(url, body=None):
 
 
 def key(labels):
-    return (labels["alertname"], labels["instance"], labels["job"], labels.get("manager", ""))
+    return (labels["alertname"], labels["instance"], labels["job"], labels.get("manager", ""),
+            labels.get("name", ""))
 
 
 def labels_of(case):
-    name, component, instance, job, _inhibited, *manager = case
-    labels = {"alertname": name, "component": component, "instance": instance, "job": job,
+    alertname, component, instance, job, _inhibited, *rest = case
+    labels = {"alertname": alertname, "component": component, "instance": instance, "job": job,
               "severity": "warning"}
-    if manager:
-        labels["manager"] = manager[0]
+    for label, value in zip(("manager", "name"), rest):
+        if value:
+            labels[label] = value
     return labels
 
 
@@ -120,7 +139,8 @@ def run(root, timeout):
                 time.sleep(0.5)
             for case, inhibited in sorted(want.items()):
                 if got.get(case) != inhibited:
-                    failures.append("%s on %s (job %s, manager %r): inhibited %s, expected %s"
+                    failures.append("%s on %s (job %s, manager %r, unit %r): inhibited %s, "
+                                    "expected %s"
                                     % (*case, got.get(case), inhibited))
         finally:
             stop(proc)

@@ -44,7 +44,7 @@ UNITSCOPE_SERIES = re.compile(r"^label_values\(\s*(systemd_\w+|unitscope_\w+|"
 CATCH_ALL = re.compile(r"^\.?[*+]$")
 # The families that carry `manager` with systemd.user_managers, and one selector of them.
 MANAGER_FAMILY = r"(?:systemd_(?:unit|service|socket|timer)_\w+|systemd_manager_state|" \
-                 r"systemd_failed_units|systemd_queued_jobs|systemd_version_info)"
+                 r"systemd_failed_units|systemd_queued_jobs|systemd_version_info|systemd_units\b)"
 MANAGER_SELECTOR = re.compile(r"\b(%s)\s*(\{[^}]*\})?" % MANAGER_FAMILY)
 MANAGER_FILTER = 'manager=~"$manager"'
 # Label lists of `on (...)` and `by (...)`.
@@ -298,6 +298,10 @@ def faults(dashboard):
         target = panel_titled(d, "Socket connections")["targets"][0]
         target["expr"] = target["expr"].replace("," + MANAGER_FILTER, "")
 
+    def unfiltered_unit_counts(d):  # systemd_units is a manager family, not a unit one
+        target = panel_titled(d, "All units by state")["targets"][0]
+        target["expr"] = target["expr"].replace("," + MANAGER_FILTER, "")
+
     def legend_without_manager(d):
         target = panel_titled(d, "Memory (top 10)")["targets"][0]
         target["legendFormat"] = target["legendFormat"].replace(" {{manager}}", "")
@@ -323,6 +327,7 @@ def faults(dashboard):
              variant(managers_with_label_only)),
             ("a manager variable over a family without the label", variant(managers_of_boot)),
             ("a unit query not filtered by manager", variant(unfiltered_units)),
+            ("a count of all units not filtered by manager", variant(unfiltered_unit_counts)),
             ("a unit legend without the manager", variant(legend_without_manager)),
             ("a join on a unit's name without the manager", variant(join_without_manager))]
 

@@ -40,7 +40,8 @@ run "$promtool" check config one-host.yml
 run "$promtool" check config fleet.yml
 cd "$repo/docs/rules"
 run "$promtool" check rules unitscope.rules.yml
-run "$promtool" test rules unitscope.rules.test.yml unitscope.rules.timers.test.yml
+run "$promtool" test rules unitscope.rules.test.yml unitscope.rules.timers.test.yml \
+  unitscope.rules.memory.test.yml
 run python3 "$here/check_doc_snippets.py" docs/prometheus.md docs/security.md
 
 if [[ -n $amtool ]]; then
@@ -53,6 +54,8 @@ if [[ -n $amtool ]]; then
       --verify.receivers="$receiver" $labels
   done <<'ROUTES'
 ops         alertname=SystemdUnitFailed severity=warning component=systemd instance=a job=unitscope name=db.service
+ops         alertname=SystemdUnitOOMKilled severity=warning component=systemd instance=a job=unitscope name=db.service
+ops         alertname=SystemdUnitMemoryStalled severity=warning component=systemd instance=a job=unitscope name=db.service
 ops         alertname=UnitscopeDown severity=warning component=exporter instance=a job=unitscope
 ops         alertname=UnitscopeResolverUnreachable severity=warning component=exporter instance=a job=unitscope
 ops-digest  alertname=SystemdHostRebooted severity=info component=systemd instance=a job=unitscope
