@@ -311,38 +311,25 @@ CgroupFigures CgroupRoot::Read(std::string_view control_group) const {
     if (error != ENOENT) figures.problem = std::strerror(error);
     return figures;
   }
-  auto note = [&](const Error& error) {
-    if (figures.problem.empty()) figures.problem = error.text;
-  };
-  if (auto events = ReadCgroupFile(dir, "memory.events"); !events) {
-    note(events.error());
-  } else if (*events) {
-    if (auto parsed = ParseMemoryEvents(**events); parsed) {
-      figures.oom_kills = *parsed;
-    } else {
-      note(Error{"memory.events: " + parsed.error().text});
-    }
-  }
-  if (auto limit = ReadCgroupFile(dir, "memory.max"); !limit) {
-    note(limit.error());
-  } else if (*limit) {
-    if (auto parsed = ParseMemoryMax(**limit); parsed) {
-      figures.memory_max = *parsed;
-    } else {
-      note(Error{"memory.max: " + parsed.error().text});
-    }
-  }
-  for (size_t r = 0; r < std::size(kPressureFiles); ++r) {
-    auto text = ReadCgroupFile(dir, kPressureFiles[r]);
+  // A file that is there and cannot be read or parsed costs its own figure; the first names
+  // the problem.
+  auto read = [&](std::string_view name, auto parse, auto& figure) {
+    auto text = ReadCgroupFile(dir, name);
     if (!text) {
-      note(text.error());
-    } else if (*text) {
-      if (auto parsed = ParsePressure(**text); parsed) {
-        figures.pressure[r] = *parsed;
-      } else {
-        note(Error{fmt::format("{}: {}", kPressureFiles[r], parsed.error().text)});
-      }
+      if (figures.problem.empty()) figures.problem = text.error().text;
+      return;
     }
+    if (!*text) return;
+    if (auto parsed = parse(**text); parsed) {
+      figure = *parsed;
+    } else if (figures.problem.empty()) {
+      figures.problem = fmt::format("{}: {}", name, parsed.error().text);
+    }
+  };
+  read("memory.events", ParseMemoryEvents, figures.oom_kills);
+  read("memory.max", ParseMemoryMax, figures.memory_max);
+  for (size_t r = 0; r < std::size(kPressureFiles); ++r) {
+    read(kPressureFiles[r], ParsePressure, figures.pressure[r]);
   }
   return figures;
 }
