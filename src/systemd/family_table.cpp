@@ -13,16 +13,20 @@ constexpr std::string_view kMount = "org.freedesktop.systemd1.Mount";
 constexpr std::string_view kSocket = "org.freedesktop.systemd1.Socket";
 constexpr std::string_view kTimer = "org.freedesktop.systemd1.Timer";
 constexpr std::string_view kScope = "org.freedesktop.systemd1.Scope";
-constexpr std::string_view kSlice = "org.freedesktop.systemd1.Slice";
 constexpr std::string_view kSwap = "org.freedesktop.systemd1.Swap";
 constexpr std::string_view kPath = "org.freedesktop.systemd1.Path";
 constexpr std::string_view kAutomount = "org.freedesktop.systemd1.Automount";
 
 // The units that have a control group of their own, each read on its kind's interface.
 std::vector<UnitRoute> ControlGroupRoutes(std::string_view property, Decode decode) {
-  return {{.suffix = ".service", .interface = kService, .property = property, .decode = decode},
-          {.suffix = ".scope", .interface = kScope, .property = property, .decode = decode},
-          {.suffix = ".slice", .interface = kSlice, .property = property, .decode = decode}};
+  std::vector<UnitRoute> routes;
+  for (const ControlGroupKind& kind : kControlGroupKinds) {
+    routes.push_back({.suffix = kind.suffix,
+                      .interface = kind.interface,
+                      .property = property,
+                      .decode = decode});
+  }
+  return routes;
 }
 
 // One property of every unit.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -99,6 +100,18 @@ struct SystemdFamily {
   // no connection or unit list of its own, and is not a collector of its own. Empty: its own.
   std::string_view read_with = {};
 };
+
+// The kinds of unit with a control group of their own, each with the interface that has its
+// cgroup's properties.
+struct ControlGroupKind {
+  std::string_view suffix;
+  std::string_view interface;
+};
+inline constexpr std::array<ControlGroupKind, 3> kControlGroupKinds = {{
+    {".service", "org.freedesktop.systemd1.Service"},
+    {".scope", "org.freedesktop.systemd1.Scope"},
+    {".slice", "org.freedesktop.systemd1.Slice"},
+}};
 
 // The most labels a family has; a unit sample's label values are built in place.
 inline constexpr size_t kMaxUnitLabels = 4;

@@ -13,15 +13,21 @@
 
 namespace unitscope::systemd {
 
+void AddFamiliesReadWith(const SystemdFamily& family, const FamilySwitches& switches,
+                         std::vector<std::shared_ptr<const metrics::baseMetrics>>& bases,
+                         std::vector<FamilyReadWith>& read_with) {
+  for (const SystemdFamily* other : FamiliesReadWith(family)) {
+    if (!switches.Enabled(other->family_switch)) continue;
+    bases.push_back(metrics::baseMetrics::New(std::string(other->name), std::string(other->help),
+                                              other->labels));
+    read_with.push_back({other, bases.back().get()});
+  }
+}
+
 SystemdMetric::SystemdMetric(std::shared_ptr<const metrics::baseMetrics> base,
                              const SystemdFamily& family, SystemdMetricOptions options)
     : base(std::move(base)), family(family), options(std::move(options)) {
-  for (const SystemdFamily* other : FamiliesReadWith(family)) {
-    if (!this->options.families.Enabled(other->family_switch)) continue;
-    read_with_bases.push_back(metrics::baseMetrics::New(std::string(other->name),
-                                                        std::string(other->help), other->labels));
-    read_with.push_back({other, read_with_bases.back().get()});
-  }
+  AddFamiliesReadWith(family, this->options.families, read_with_bases, read_with);
   // The boot stages and the watchdog are the host's, and only the system manager has them.
   if (this->options.manager_label && family.kind == FamilyKind::kPerUnit) {
     manager_labelled.Add(*this->base->desc);

@@ -38,6 +38,12 @@ struct SystemdMetricOptions {
   std::string cgroup_root;
 };
 
+// The families read in `family`'s pass that `switches` leave on: a descriptor of each is added
+// to `bases`, which owns them, and its row to `read_with`.
+void AddFamiliesReadWith(const SystemdFamily& family, const FamilySwitches& switches,
+                         std::vector<std::shared_ptr<const metrics::baseMetrics>>& bases,
+                         std::vector<FamilyReadWith>& read_with);
+
 // The collector of one systemd family, and of the families read with it that the switches leave
 // on. It holds their rows of the family table, resolved at registration. Every Collect opens its
 // own manager connection and closes it before returning.

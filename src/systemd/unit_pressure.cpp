@@ -11,6 +11,7 @@
 #include "logging/logger.h"
 #include "systemd/cgroup_files.h"
 #include "systemd/collectors.h"
+#include "systemd/family_table.h"
 #include "systemd/property_pipeline.h"
 #include "systemd/property_read.h"
 #include "systemd/unit_selection.h"
@@ -20,13 +21,12 @@ namespace {
 
 constexpr double kMicrosecondsPerSecond = 1e6;
 
-// The units with a control group of their own, each with its ControlGroup on its kind's
-// interface; null for any other unit.
-const char* ControlGroupInterface(std::string_view unit_name) {
-  if (unit_name.ends_with(".service")) return "org.freedesktop.systemd1.Service";
-  if (unit_name.ends_with(".scope")) return "org.freedesktop.systemd1.Scope";
-  if (unit_name.ends_with(".slice")) return "org.freedesktop.systemd1.Slice";
-  return nullptr;
+// The interface with the unit's ControlGroup; empty for a unit without a control group.
+std::string_view ControlGroupInterface(std::string_view unit_name) {
+  for (const ControlGroupKind& kind : kControlGroupKinds) {
+    if (unit_name.ends_with(kind.suffix)) return kind.interface;
+  }
+  return {};
 }
 
 // A cgroup file that stays broken would otherwise write its line on every scrape.
@@ -77,8 +77,8 @@ void CollectUnitPressure(Bus& bus, metrics::SampleSink& sink, const UnitPressure
   std::vector<std::string> groups(units.size());
   bool any = false;
   auto request = [&](size_t i, PropertyRequest& next) {
-    const char* interface = ControlGroupInterface(units[i].name);
-    if (interface == nullptr) return false;
+    const std::string_view interface = ControlGroupInterface(units[i].name);
+    if (interface.empty()) return false;
     next.SetUnitProperty(units[i].name, interface, "ControlGroup");
     return true;
   };

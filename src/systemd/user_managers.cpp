@@ -182,13 +182,8 @@ UserManagersCollector::UserManagersCollector(SystemdMetricOptions systemd, UserM
     entry.base = metrics::baseMetrics::New(std::string(family.name), std::string(family.help),
                                            family.labels);
     labelled_.Add(*entry.base->desc);
-    for (const SystemdFamily* other : FamiliesReadWith(family)) {
-      if (!systemd_.families.Enabled(other->family_switch)) continue;
-      entry.read_with_bases.push_back(metrics::baseMetrics::New(
-          std::string(other->name), std::string(other->help), other->labels));
-      entry.read_with.push_back({other, entry.read_with_bases.back().get()});
-      labelled_.Add(*entry.read_with_bases.back()->desc);
-    }
+    AddFamiliesReadWith(family, systemd_.families, entry.read_with_bases, entry.read_with);
+    for (const auto& other : entry.read_with_bases) labelled_.Add(*other->desc);
   }
   if (systemd_.families.manager_state) {
     manager_state_ = ManagerStateFamilies::New(systemd_.families.unit_details);
