@@ -13,8 +13,8 @@ ARGS       ?=
 CMAKE_FLAGS := -DUNITSCOPE_WERROR=ON
 
 .PHONY: all deps deps-browser build build-asan run check check-includes test test-unit test-asan \
-        test-tsan fuzz fuzz-run test-fuzz bench bench-real-host bench-user-managers bench-soak \
-        bench-tls format format-check coverage clean
+        test-tsan fuzz fuzz-run test-fuzz bench bench-real-host bench-user-managers \
+        bench-unit-groups bench-soak bench-tls format format-check coverage clean
 
 all: build
 
@@ -127,6 +127,12 @@ bench-real-host: deps $(BUILD)/CMakeCache.txt
 bench-user-managers: deps $(BUILD)/CMakeCache.txt
 	$(TESTS_ON)
 	BUILD=$(BUILD) JOBS=$(JOBS) bench/user-managers $(ARGS)
+
+# Needs root: what systemd.unit_details and systemd.unit_pressure cost per scrape, against a real
+# manager in private namespaces.
+bench-unit-groups: deps $(BUILD)/CMakeCache.txt
+	$(TESTS_ON)
+	BUILD=$(BUILD) JOBS=$(JOBS) bench/unit-groups $(ARGS)
 
 # Needs root: 16 scrapers and 32 slow clients against the exporter on a small fake host in
 # private namespaces; descriptors, threads, RSS and /healthz latency before, during and after.
